@@ -1,0 +1,51 @@
+#include "PortMap.h"
+
+#include <cstdlib>
+#include <sys/stat.h>
+
+namespace platform {
+
+std::string PortMapDirectory() {
+    std::string base;
+    if (const char* config = std::getenv("XDG_CONFIG_HOME"); config && config[0] == '/') {
+        base = config;
+    } else if (const char* home = std::getenv("HOME"); home && home[0]) {
+        base = std::string(home) + "/.config";
+    } else {
+        base = "/tmp";
+    }
+    return base + "/qm5-demo/ports";
+}
+
+std::string PortMapEntry(unsigned portNumber) { return PortMapDirectory() + "/com" + std::to_string(portNumber); }
+
+std::optional<unsigned> ComPortNumber(const std::string& portName) {
+    static const std::string prefix = "\\\\.\\COM";
+    if (portName.size() <= prefix.size() || portName.compare(0, prefix.size(), prefix) != 0)
+        return std::nullopt;
+    unsigned value = 0;
+    for (size_t i = prefix.size(); i < portName.size(); ++i) {
+        char c = portName[i];
+        if (c < '0' || c > '9')
+            return std::nullopt;
+        value = value * 10 + unsigned(c - '0');
+        if (value > 255)
+            return std::nullopt;
+    }
+    if (value == 0 || portName[prefix.size()] == '0')
+        return std::nullopt;
+    return value;
+}
+
+std::string ResolvePortName(const std::string& portName) {
+    auto number = ComPortNumber(portName);
+    if (!number)
+        return portName;
+    std::string entry = PortMapEntry(*number);
+    struct stat info{};
+    if (lstat(entry.c_str(), &info) == 0)
+        return entry; // open follows the link to wherever it points now
+    return "/dev/ttyS" + std::to_string(*number - 1);
+}
+
+} // namespace platform

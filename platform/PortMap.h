@@ -1,0 +1,27 @@
+#pragma once
+// Where COM port numbers live on this system.
+//
+// A port named "\\.\COMn" is looked up in the user's port map first:
+// ${XDG_CONFIG_HOME:-$HOME/.config}/qm5-demo/ports/comN, a symlink to the
+// device (the way Wine's dosdevices folder maps COM ports). Without such a
+// link COMn is the n-th on-board port, /dev/ttyS(n-1). Any other name is a
+// device path and is used as it stands.
+#include <optional>
+#include <string>
+
+namespace platform {
+
+// The folder that holds the comN links (it need not exist).
+std::string PortMapDirectory();
+
+// The link for port number n in the port map: ".../ports/comN".
+std::string PortMapEntry(unsigned portNumber);
+
+// The port number of a "\\.\COMn" name (n from 1 to 255), if it is one.
+std::optional<unsigned> ComPortNumber(const std::string& portName);
+
+// The device path that a port name opens, resolved anew at every call so a
+// link that changed since the last open is followed.
+std::string ResolvePortName(const std::string& portName);
+
+} // namespace platform

@@ -1,0 +1,90 @@
+#pragma once
+// The operating system's serial services, as the serial driver uses them.
+//
+// One implementation talks to real devices (termios); tests put an in-memory
+// one in its place with SetSerialIo(). Every call is made on the window's
+// thread and returns at once unless it says otherwise.
+#include <cstdint>
+#include <string>
+
+namespace platform {
+
+using THandle = std::uintptr_t;
+inline constexpr THandle INVALID_HANDLE = ~THandle{0};
+
+enum class TParityMode : std::uint8_t { None, Odd, Even, Mark, Space };
+enum class TStopBitsMode : std::uint8_t { One, OneAndHalf, Two };
+enum class TRtsMode : std::uint8_t { Low, High, Handshake };
+
+// A complete set of line settings for a port.
+struct TDeviceControl {
+    std::uint32_t BaudRate = 9600;
+    std::uint8_t ByteSize = 8; // 5 .. 8 data bits
+    TParityMode Parity = TParityMode::None;
+    TStopBitsMode StopBits = TStopBitsMode::One;
+    bool DtrOn = true; // DTR asserted while the port is open
+    TRtsMode Rts = TRtsMode::High;
+    bool CtsOutputFlow = false; // output waits for CTS
+    bool XonXoffOutput = false;
+    bool XonXoffInput = false;
+    std::uint8_t XonChar = 17;
+    std::uint8_t XoffChar = 19;
+    std::uint16_t XonLimit = 0;
+    std::uint16_t XoffLimit = 0;
+};
+
+struct TTimeLimits {
+    std::uint32_t ReadIntervalMs = 0;
+    std::uint32_t ReadTotalMs = 0;
+    std::uint32_t WriteTotalMs = 0;
+};
+
+// Modem lines, as a bit set.
+enum TModemLines : std::uint8_t { mlCTS = 1, mlDSR = 2, mlRING = 4, mlCD = 8 };
+enum class TModemControl : std::uint8_t { DTR, RTS };
+
+class TSerialIo {
+public:
+    virtual ~TSerialIo() = default;
+
+    // Opens an existing device for reading and writing, held exclusively.
+    // `portName` is "\\.\COMn" or a device path. INVALID_HANDLE on failure
+    // (missing, in use, not permitted).
+    virtual THandle Open(const std::string& portName) = 0;
+    virtual bool Close(THandle h) = 0;
+
+    virtual bool Program(THandle h, const TDeviceControl& settings) = 0;
+    virtual bool SetQueueSizes(THandle h, std::uint32_t inBytes, std::uint32_t outBytes) = 0;
+    virtual bool SetTimeLimits(THandle h, const TTimeLimits& limits) = 0;
+    virtual bool Purge(THandle h, bool input, bool output) = 0;
+
+    // Bytes waiting in the input queue and in the output queue.
+    virtual bool QueryQueues(THandle h, std::uint32_t& inQueue, std::uint32_t& outQueue) = 0;
+
+    // Read takes what the input queue holds, up to `size`, without waiting.
+    // Write hands over what the output queue takes within the write limit.
+    virtual bool Read(THandle h, void* buf, std::uint32_t size, std::uint32_t& done) = 0;
+    virtual bool Write(THandle h, const void* buf, std::uint32_t size, std::uint32_t& done) = 0;
+
+    virtual bool GetModemLines(THandle h, std::uint8_t& lines) = 0;
+    virtual bool SetModemLine(THandle h, TModemControl line, bool on) = 0;
+
+    // Sleeps until input arrives that was not queued at the last QueryQueues,
+    // a window message is waiting, the device goes away, or `timeoutMs`
+    // pass, whichever comes first. Processes window messages it wakes for.
+    virtual void WaitForInput(THandle h, std::uint32_t timeoutMs) = 0;
+
+    // Sleeps until the output queue may take bytes or `timeoutMs` pass.
+    virtual void WaitForOutputRoom(THandle h, std::uint32_t timeoutMs) = 0;
+
+    // True once the device has gone away (adapter unplugged, far side of a
+    // pseudo-terminal closed): it can neither deliver nor take bytes again.
+    virtual bool Vanished(THandle h) = 0;
+};
+
+// The implementation in use: the system's unless a test replaced it.
+TSerialIo& SerialIo();
+// nullptr restores the system's implementation.
+void SetSerialIo(TSerialIo* io);
+
+} // namespace platform
