@@ -1,1 +1,45 @@
-// (in progress)
+#include "UnitExchange.h"
+
+#include <cstring>
+
+namespace {
+// Turns the command into its line, drops whatever is left in both queues
+// (stale or late bytes of earlier replies) and sends it.
+bool SendCommandLine(TSerialPortDriver* port, char* command) {
+    std::size_t length = std::strlen(command);
+    command[length] = '\r';
+    command[length + 1] = '\0';
+    port->FlushBuffers(true, true);
+    return port->SendZString(command);
+}
+
+constexpr std::size_t kAckBufferSize = 20;
+} // namespace
+
+bool QueryUnit(TSerialPortDriver* port, char* command, char* reply, int n, unsigned timeoutMs) {
+    // Without a driver there is nobody to ask (a handler that ran during an
+    // earlier exchange may have closed the port).
+    if (!port || n < 0)
+        return false;
+    if (!SendCommandLine(port, command))
+        return false;
+    std::uint32_t wanted = std::uint32_t(n) + 1;
+    if (port->ReadData_inTime(reply, wanted, timeoutMs) != wanted)
+        return false;
+    reply[n] = '\0'; // the line end: its value does not matter
+    return true;
+}
+
+bool CommandUnit(TSerialPortDriver* port, char* command, const char* expected, unsigned timeoutMs) {
+    std::size_t n = std::strlen(expected);
+    if (!port || n >= kAckBufferSize)
+        return false;
+    if (!SendCommandLine(port, command))
+        return false;
+    char buffer[kAckBufferSize];
+    std::uint32_t wanted = std::uint32_t(n) + 1;
+    if (port->ReadData_inTime(buffer, wanted, timeoutMs) != wanted)
+        return false;
+    buffer[n] = '\0';
+    return std::strcmp(buffer, expected) == 0;
+}

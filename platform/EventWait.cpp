@@ -1,1 +1,51 @@
-// (in progress)
+#include "EventWait.h"
+#include "Messages.h"
+
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QSocketNotifier>
+#include <QThread>
+#include <QTimer>
+
+#include <optional>
+#include <poll.h>
+
+namespace platform {
+namespace {
+bool OnWindowThread() {
+    QCoreApplication* app = QCoreApplication::instance();
+    return app && QThread::currentThread() == app->thread();
+}
+} // namespace
+
+void ProcessMessages() {
+    if (!OnWindowThread())
+        return;
+    QCoreApplication::processEvents(QEventLoop::AllEvents);
+}
+
+namespace detail {
+
+void WaitForFdOrMessages(int fd, std::uint32_t timeoutMs) {
+    if (timeoutMs == 0)
+        return;
+    if (!OnWindowThread()) {
+        pollfd watch{fd, POLLIN, 0};
+        ::poll(fd >= 0 ? &watch : nullptr, fd >= 0 ? 1 : 0, int(timeoutMs));
+        return;
+    }
+    // One pass of the event loop that is allowed to sleep: it wakes for the
+    // descriptor, for the deadline timer, or for any window event, and
+    // handles whatever woke it.
+    std::optional<QSocketNotifier> notifier;
+    if (fd >= 0)
+        notifier.emplace(fd, QSocketNotifier::Read);
+    QTimer deadline;
+    deadline.setTimerType(Qt::PreciseTimer);
+    deadline.setSingleShot(true);
+    deadline.start(int(timeoutMs));
+    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+}
+
+} // namespace detail
+} // namespace platform

@@ -1,1 +1,19 @@
-// (in progress)
+#include "SerialBaudLinux.h"
+
+#include <asm/termbits.h>
+#include <sys/ioctl.h>
+
+namespace platform::detail {
+
+bool SetArbitraryBaudRate(int fd, std::uint32_t bitsPerSecond) {
+    struct termios2 settings {};
+    if (::ioctl(fd, TCGETS2, &settings) != 0)
+        return false;
+    settings.c_cflag &= ~tcflag_t(CBAUD | (CBAUD << IBSHIFT));
+    settings.c_cflag |= BOTHER | (BOTHER << IBSHIFT);
+    settings.c_ispeed = bitsPerSecond;
+    settings.c_ospeed = bitsPerSecond;
+    return ::ioctl(fd, TCSETS2, &settings) == 0;
+}
+
+} // namespace platform::detail

@@ -1,0 +1,59 @@
+#pragma once
+// Serial services on POSIX termios.
+//
+// Handles are file descriptors. Ports are opened non-blocking and held
+// exclusively: an advisory flock() that other serial programs honour, and
+// the kernel's exclusive-tty mode (which root bypasses).
+//
+// Input that arrived but was not yet taken is moved from the kernel into a
+// small queue of our own when the queues are queried, so that a partly
+// received reply does not keep the descriptor readable and a wait for the
+// rest can sleep. That queue counts as part of the port's input queue:
+// counts, reads and purges include it.
+//
+// A device that goes away (adapter unplugged, far side of a pseudo-terminal
+// closed) is noticed when a read returns end-of-file or a request fails with
+// EIO and similar; from then on the port reports no input, no room for
+// output, and waits on it only sleep until their deadline.
+#include "SerialIo.h"
+
+#include <cstdint>
+#include <unordered_map>
+#include <vector>
+
+namespace platform {
+
+class TPosixSerialIo final : public TSerialIo {
+public:
+    THandle Open(const std::string& portName) override;
+    bool Close(THandle h) override;
+    bool Program(THandle h, const TDeviceControl& settings) override;
+    bool SetQueueSizes(THandle h, std::uint32_t inBytes, std::uint32_t outBytes) override;
+    bool SetTimeLimits(THandle h, const TTimeLimits& limits) override;
+    bool Purge(THandle h, bool input, bool output) override;
+    bool QueryQueues(THandle h, std::uint32_t& inQueue, std::uint32_t& outQueue) override;
+    bool Read(THandle h, void* buf, std::uint32_t size, std::uint32_t& done) override;
+    bool Write(THandle h, const void* buf, std::uint32_t size, std::uint32_t& done) override;
+    bool GetModemLines(THandle h, std::uint8_t& lines) override;
+    bool SetModemLine(THandle h, TModemControl line, bool on) override;
+    void WaitForInput(THandle h, std::uint32_t timeoutMs) override;
+    void WaitForOutputRoom(THandle h, std::uint32_t timeoutMs) override;
+    bool Vanished(THandle h) override;
+
+private:
+    struct TPort {
+        int Fd = -1;
+        std::vector<std::uint8_t> Received; // taken from the kernel, not yet read
+        std::uint32_t InQueueSize = 4096;
+        std::uint32_t LeftInKernel = 0; // bytes the kernel still held at the last query
+        TTimeLimits Limits;
+        bool Gone = false;
+    };
+    TPort* Find(THandle h);
+    void NoteFailure(TPort& port, int error);
+    void TakeFromKernel(TPort& port);
+
+    std::unordered_map<THandle, TPort> ports_;
+};
+
+} // namespace platform
