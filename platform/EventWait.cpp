@@ -7,8 +7,10 @@
 #include <QThread>
 #include <QTimer>
 
+#include <algorithm>
 #include <optional>
 #include <poll.h>
+#include <vector>
 
 namespace platform {
 namespace {
@@ -16,6 +18,9 @@ bool OnWindowThread() {
     QCoreApplication* app = QCoreApplication::instance();
     return app && QThread::currentThread() == app->thread();
 }
+
+// The descriptors that waits further up the stack are watching.
+std::vector<QSocketNotifier*> activeNotifiers;
 } // namespace
 
 void ProcessMessages() {
@@ -38,13 +43,23 @@ void WaitForFdOrMessages(int fd, std::uint32_t timeoutMs) {
     // descriptor, for the deadline timer, or for any window event, and
     // handles whatever woke it.
     std::optional<QSocketNotifier> notifier;
-    if (fd >= 0)
+    if (fd >= 0) {
         notifier.emplace(fd, QSocketNotifier::Read);
+        activeNotifiers.push_back(&*notifier);
+    }
     QTimer deadline;
     deadline.setTimerType(Qt::PreciseTimer);
     deadline.setSingleShot(true);
     deadline.start(int(timeoutMs));
     QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    if (notifier)
+        activeNotifiers.erase(std::find(activeNotifiers.begin(), activeNotifiers.end(), &*notifier));
+}
+
+void ForgetFd(int fd) {
+    for (QSocketNotifier* notifier : activeNotifiers)
+        if (notifier->socket() == fd)
+            notifier->setEnabled(false);
 }
 
 } // namespace detail

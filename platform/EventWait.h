@@ -8,4 +8,8 @@ namespace platform::detail {
 // arrives, or `timeoutMs` pass; the window events it wakes for are processed.
 void WaitForFdOrMessages(int fd, std::uint32_t timeoutMs);
 
+// Stops every wait that is in progress (further up the stack, a handler
+// runs nested inside it) from watching `fd`; called before `fd` is closed.
+void ForgetFd(int fd);
+
 } // namespace platform::detail

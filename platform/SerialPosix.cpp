@@ -86,6 +86,7 @@ bool TPosixSerialIo::Close(THandle h) {
     // The exclusive mode outlives our descriptor while anyone else keeps the
     // tty open; without clearing it, nobody but root could open it again.
     ::ioctl(port->Fd, TIOCNXCL);
+    detail::ForgetFd(port->Fd);
     bool closed = ::close(port->Fd) == 0;
     ports_.erase(h);
     return closed;

@@ -1,0 +1,125 @@
+// The unit exchanges against a scripted unit, without an event loop.
+#include "FakeUnit.h"
+#include "app/UnitExchange.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+using namespace std::chrono_literals;
+using rig::FakeUnit;
+using rig::Reply;
+using rig::Script;
+
+namespace {
+
+class Exchange : public ::testing::Test {
+protected:
+    void SetUp() override {
+        driver.SetPortName(unit.Path());
+        driver.SetBaudRate(br115200);
+        ASSERT_TRUE(driver.Connect());
+    }
+    bool Query(const char* command, char* reply, int n, unsigned timeoutMs) {
+        std::strcpy(line, command);
+        return QueryUnit(&driver, line, reply, n, timeoutMs);
+    }
+    bool Command(const char* command, const char* expected, unsigned timeoutMs = 50) {
+        std::strcpy(line, command);
+        return CommandUnit(&driver, line, expected, timeoutMs);
+    }
+    FakeUnit unit;
+    TSerialPortDriver driver{nullptr};
+    char line[8] = {};
+};
+
+} // namespace
+
+TEST_F(Exchange, AcknowledgementsAreComparedByLengthAndBytes) {
+    struct Case {
+        const char* name;
+        Script reply;
+        bool ok;
+    } cases[] = {
+        {"exact", Reply("OK\r"), true},
+        {"any line end, NUL included", Reply(std::string("OK\0", 3)), true},
+        {"longer: first characters count", Reply("OKX\r"), true},
+        {"lower case", Reply("ok\r"), false},
+        {"short", Reply("O\r"), false},
+        {"NUL inside", Reply(std::string("O\0\r", 3)), false},
+        {"silent", rig::Silent(), false},
+        {"bytes above 0x7f", Reply("\xff\xfe\r"), false},
+        {"split in time", Reply("O").Then(20, "K\r"), true},
+    };
+    for (auto& c : cases) {
+        unit.On("?", c.reply);
+        EXPECT_EQ(Command("?", "OK"), c.ok) << c.name;
+    }
+    EXPECT_STREQ(line, "?\r") << "the buffer holds the command line afterwards";
+}
+
+TEST_F(Exchange, SurplusStaysQueuedUntilTheNextPurge) {
+    unit.On("?", Reply("OKX\r"));
+    ASSERT_TRUE(Command("?", "OK"));
+    for (int i = 0; i < 200 && driver.CountRX() < 1; ++i)
+        std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(driver.CountRX(), 1u) << "the CR after the 'X' line end";
+    unit.On("U?", Reply("QM5\r"));
+    char reply[4];
+    ASSERT_TRUE(Query("U?", reply, 3, 50)) << "the purge dropped the leftover";
+    EXPECT_STREQ(reply, "QM5");
+}
+
+TEST_F(Exchange, QueriesReturnAnyTextOfTheRightLength) {
+    char reply[8];
+    unit.On("U?", Reply("XYZ\r"));
+    ASSERT_TRUE(Query("U?", reply, 3, 50));
+    EXPECT_STREQ(reply, "XYZ");
+    unit.On("M", Reply(std::string("+1\0" "2345\n", 8)));
+    ASSERT_TRUE(Query("M", reply, 7, 50));
+    EXPECT_STREQ(reply, "+1") << "shown only up to the NUL";
+    unit.On("M", Reply("+1.234\r"));
+    EXPECT_FALSE(Query("M", reply, 7, 50)) << "one byte short";
+}
+
+TEST_F(Exchange, AReplyCompleted75msAfterTheCommandNeedsTheLongTimeout) {
+    char reply[4];
+    unit.On("F?", Reply("F").Then(75, "5\r"));
+    EXPECT_FALSE(Query("F?", reply, 2, 50));
+    EXPECT_TRUE(Query("F?", reply, 2, 100)) << "the late rest of the first reply was purged";
+    EXPECT_STREQ(reply, "F5");
+    EXPECT_EQ(driver.InputTimeout, 100u);
+}
+
+TEST_F(Exchange, StaleBytesArePurgedBeforeSending) {
+    unit.Send("garbage\r");
+    for (int i = 0; i < 200 && driver.CountRX() < 8; ++i)
+        std::this_thread::sleep_for(5ms);
+    unit.On("PS", Reply("OK\r"));
+    EXPECT_TRUE(Command("PS", "OK"));
+    EXPECT_EQ(unit.Raw(), "PS\r") << "exactly the command line, nothing else";
+}
+
+TEST_F(Exchange, ClosedPortOrNoDriverFailAtOnce) {
+    char reply[8];
+    driver.Disconnect();
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(Query("M", reply, 7, 1000));
+    EXPECT_FALSE(Command("?", "OK", 1000));
+    std::strcpy(line, "?");
+    EXPECT_FALSE(CommandUnit(nullptr, line, "OK", 1000));
+    std::strcpy(line, "M");
+    EXPECT_FALSE(QueryUnit(nullptr, line, reply, 7, 1000));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
+}
+
+TEST_F(Exchange, HangUpFailsTheExchangeWithinItsTimeout) {
+    unit.OnNext("M", rig::HangUp(5));
+    char reply[8];
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(Query("M", reply, 7, 50));
+    EXPECT_FALSE(Query("M", reply, 7, 50));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1000ms);
+}
