@@ -3,7 +3,7 @@ BUILD   ?= build
 JOBS    ?= $(shell nproc)
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: all setup configure build test sim run demo clean
+.PHONY: all setup configure build test sim run demo bench clean
 
 all: build
 
@@ -24,6 +24,9 @@ sim: build
 
 run: build
 	@$(BUILD)/qm5-demo
+
+bench: build
+	@$(BUILD)/bench/exchange_bench
 
 clean:
 	@rm -rf $(BUILD)

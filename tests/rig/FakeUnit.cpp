@@ -117,6 +117,11 @@ void FakeUnit::ClearLog() {
     raw_.clear();
 }
 
+Clock::time_point FakeUnit::LastSent() const {
+    std::lock_guard lock(mutex_);
+    return lastSent_;
+}
+
 std::string FakeUnit::Raw() const {
     std::lock_guard lock(mutex_);
     return raw_;
@@ -178,6 +183,7 @@ void FakeUnit::Run() {
                     else
                         break;
                 }
+                lastSent_ = Clock::now();
             }
             if (!pending_.empty()) {
                 auto wait = std::chrono::ceil<std::chrono::milliseconds>(pending_.front().Due - now).count();

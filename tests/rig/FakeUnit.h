@@ -84,6 +84,8 @@ public:
     bool WaitForCommand(const std::string& command, std::size_t count = 1, int timeoutMs = 2000) const;
     // Raw bytes the unit received, for checking exactly what was sent.
     std::string Raw() const;
+    // When the unit last finished writing bytes (benchmarks measure from it).
+    Clock::time_point LastSent() const;
 
 private:
     struct Pending {
@@ -107,6 +109,7 @@ private:
     std::vector<Received> log_;
     std::string raw_;
     std::string line_;
+    Clock::time_point lastSent_{};
     bool stop_ = false;
     bool hungUp_ = false;
     std::thread thread_;
