@@ -1,9 +1,11 @@
 // The unit exchanges against a scripted unit, without an event loop.
 #include "FakeUnit.h"
+#include "app/ReplyText.h"
 #include "app/UnitExchange.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -122,4 +124,41 @@ TEST_F(Exchange, HangUpFailsTheExchangeWithinItsTimeout) {
     EXPECT_FALSE(Query("M", reply, 7, 50));
     EXPECT_FALSE(Query("M", reply, 7, 50));
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1000ms);
+}
+
+TEST(ReplyText, EveryByteShowsAsOneVisibleCharacterOfItsOwn) {
+    struct Case {
+        std::string bytes, shown;
+    } cases[] = {
+        {"+0.1234", "+0.1234"},
+        {"QM5", "QM5"},
+        {"A\rB\n", "A\u240DB\u240A"},
+        {"\x1b\x7f", "\u241B\u2421"},
+        {"\xe9\xff\xa1", "\u00E9\u00FF\u00A1"},
+        {"\x80\x9f\xa0\xad", "\u0100\u011F\u0120\u012D"},
+        {"\x82\xa0", "\u0102\u0120"}, // a Shift-JIS pair stays two characters
+        {std::string("12\0" "34", 5), "12"},
+        {"", ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(ReplyText(c.bytes.c_str()), c.shown) << c.bytes;
+
+    // All 255 non-NUL bytes give 255 distinct characters.
+    std::string all;
+    for (int b = 1; b < 256; ++b)
+        all += char(b);
+    std::u32string decoded;
+    std::string text = ReplyText(all.c_str());
+    for (size_t i = 0; i < text.size();) {
+        unsigned char lead = static_cast<unsigned char>(text[i]);
+        int length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : 3;
+        char32_t c = length == 1 ? lead : length == 2 ? lead & 0x1F : lead & 0x0F;
+        for (int k = 1; k < length; ++k)
+            c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+        decoded += c;
+        i += size_t(length);
+    }
+    ASSERT_EQ(decoded.size(), 255u);
+    std::sort(decoded.begin(), decoded.end());
+    EXPECT_EQ(std::adjacent_find(decoded.begin(), decoded.end()), decoded.end());
 }
