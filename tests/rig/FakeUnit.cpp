@@ -65,6 +65,11 @@ void FakeUnit::OnNext(const std::string& command, Script reply) {
     once_[command].push_back(std::move(reply));
 }
 
+void FakeUnit::OnCommand(std::function<void(const std::string&)> observer) {
+    std::lock_guard lock(mutex_);
+    observer_ = std::move(observer);
+}
+
 void FakeUnit::BehaveAsQm5() {
     On("?", Reply("OK\r"));
     On("U?", Reply("QM5\r"));
@@ -138,6 +143,8 @@ bool FakeUnit::WaitForCommand(const std::string& command, std::size_t count, int
 // Called with the mutex held.
 void FakeUnit::Handle(const std::string& command, Clock::time_point now) {
     log_.push_back({command, now});
+    if (observer_)
+        observer_(command);
     Script script;
     if (auto once = once_.find(command); once != once_.end() && !once->second.empty()) {
         script = std::move(once->second.front());

@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -71,6 +72,10 @@ public:
     // "M"/"PP"/"PM" seven characters, every setting command OK.
     void BehaveAsQm5();
 
+    // Runs on the unit's own thread for each command line as it arrives,
+    // before the reply is scheduled (tests post clicks to the window from it).
+    void OnCommand(std::function<void(const std::string&)> observer);
+
     // Bytes sent now, unasked.
     void Send(const std::string& bytes);
     // Closes the far side: the device vanishes for whoever has it open.
@@ -104,6 +109,7 @@ private:
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
     std::map<std::string, Script> rules_;
+    std::function<void(const std::string&)> observer_;
     std::map<std::string, std::deque<Script>> once_;
     std::deque<Pending> pending_;
     std::vector<Received> log_;
