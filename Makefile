@@ -35,6 +35,9 @@ sim: build
 run: build
 	@$(BUILD)/qm5-demo
 
+demo: build
+	@bash scripts/demo.sh $(BUILD)
+
 bench: build
 	@$(BUILD)/bench/exchange_bench
 
