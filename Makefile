@@ -3,7 +3,7 @@ BUILD   ?= build
 JOBS    ?= $(shell nproc)
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: all setup configure build test check-asan sim run demo bench clean
+.PHONY: all setup configure build test check-asan fuzz sim run demo bench clean
 
 all: build
 
@@ -29,6 +29,14 @@ check-asan: setup
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --output-on-failure -j $(JOBS)
 
+# The reply fuzzer (clang's libFuzzer); run it with FUZZ_SECONDS (default 60).
+FUZZ_SECONDS ?= 60
+fuzz: setup
+	@CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQM5_FUZZ=ON >/dev/null
+	@cmake --build build-fuzz -j $(JOBS) --target reply_fuzzer
+	@mkdir -p build-fuzz/corpus
+	@build-fuzz/tests/fuzz/reply_fuzzer -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 build-fuzz/corpus
+
 sim: build
 	@$(BUILD)/qm5sim --com 3
 
@@ -42,4 +50,4 @@ bench: build
 	@$(BUILD)/bench/exchange_bench
 
 clean:
-	@rm -rf $(BUILD) build-asan
+	@rm -rf $(BUILD) build-asan build-fuzz
