@@ -1,0 +1,225 @@
+#include "app/Demo_Main.h"
+
+#include <array>
+
+TFormMain* FormMain = nullptr;
+
+namespace {
+
+// The controls that the control-enable sets switch, in the order they are
+// switched.
+constexpr std::size_t kSwitchedCount = 11;
+
+std::array<vcl::TControl*, kSwitchedCount> SwitchedControls(TFormMain* f) {
+    return {f->ComboCOM,          f->ButtonWriteSetting,  f->ButtonReadSetting, f->ButtonPeakHoldON,
+            f->ButtonPeakHoldOFF, f->ButtonPeakHoldReset, f->ButtonShiftON,     f->ButtonShiftOFF,
+            f->CheckBtn,          f->CheckBox1,           f->ButtonStart};
+}
+
+void ApplyControlSet(TFormMain* f, const std::array<bool, kSwitchedCount>& on) {
+    const auto controls = SwitchedControls(f);
+    for (std::size_t i = 0; i < kSwitchedCount; ++i)
+        controls[i]->Enabled = on[i];
+}
+
+constexpr bool on = true;
+constexpr bool off = false;
+
+void Place(vcl::TControl* control, const char* name, vcl::TWinControl* parent, int left, int top, int width,
+           int height) {
+    control->Name = name;
+    control->Parent = parent;
+    control->SetBounds(left, top, width, height);
+}
+
+vcl::TButton* MakeButton(TFormMain* form, const char* name, vcl::TWinControl* parent, int left, int top, int width,
+                         const char* caption) {
+    auto* button = new vcl::TButton(form);
+    Place(button, name, parent, left, top, width, 25);
+    button->Caption = caption;
+    button->TabStop = false; // only ButtonStart is a tab stop among the buttons
+    return button;
+}
+
+vcl::TGroupBox* MakeGroupBox(TFormMain* form, const char* name, int left, int top, int width, int height,
+                             const char* caption) {
+    auto* box = new vcl::TGroupBox(form);
+    Place(box, name, form, left, top, width, height);
+    box->Caption = caption;
+    return box;
+}
+
+vcl::TEdit* MakeEdit(TFormMain* form, const char* name, vcl::TWinControl* parent, int left, int top, int width,
+                     int height, const char* text) {
+    auto* edit = new vcl::TEdit(form);
+    Place(edit, name, parent, left, top, width, height);
+    edit->Text = text;
+    return edit;
+}
+
+vcl::TLabel* MakeLabel(TFormMain* form, const char* name, vcl::TWinControl* parent, int left, int top,
+                       const char* caption) {
+    auto* label = new vcl::TLabel(form);
+    Place(label, name, parent, left, top, 63, 21);
+    label->Caption = caption;
+    label->Font->Height = 21;
+    return label;
+}
+
+} // namespace
+
+TFormMain::TFormMain(vcl::TComponent* Owner) : vcl::TForm(Owner) {
+    CreateControls();
+    BindEvents();
+}
+
+void TFormMain::CreateControls() {
+    Name = "FormMain";
+    Caption = "QM5 Demo";
+    BorderStyle = vcl::bsDialog;
+    ClientWidth = 629;
+    ClientHeight = 320;
+    Font->Name = "ＭＳ Ｐゴシック";
+    Font->Height = 12;
+
+    // In design order, which is also the tab order within each parent.
+    QuitBtn = MakeButton(this, "QuitBtn", this, 532, 264, 75, "終了");
+    CheckBtn = MakeButton(this, "CheckBtn", this, 532, 88, 75, "接続確認");
+
+    ComboCOM = new vcl::TComboBox(this);
+    Place(ComboCOM, "ComboCOM", this, 532, 60, 73, 20);
+    ComboCOM->Style = vcl::csDropDownList;
+    for (int n = 1; n <= 20; ++n)
+        ComboCOM->Items->Add("COM" + std::to_string(n));
+
+    EditStatus = MakeEdit(this, "EditStatus", this, 24, 16, 241, 20, "Status");
+
+    CheckBox1 = new vcl::TCheckBox(this);
+    Place(CheckBox1, "CheckBox1", this, 528, 32, 81, 17);
+    CheckBox1->Caption = "38.4k Baud";
+
+    EditCom = MakeEdit(this, "EditCom", this, 272, 16, 137, 20, "Com");
+    EditCom->ReadOnly = true;
+
+    ButtonStart = MakeButton(this, "ButtonStart", this, 532, 120, 75, "計測開始");
+    ButtonStart->TabStop = true;
+
+    EditMain = MakeEdit(this, "EditMain", this, 59, 56, 161, 41, "050000");
+    EditMain->ReadOnly = true;
+    EditMain->AutoSelect = false;
+    EditMain->Font->Name = "ＭＳ ゴシック";
+    EditMain->Font->Height = 37;
+    EditMain->Font->Bold = true;
+
+    GroupBox1 = MakeGroupBox(this, "GroupBox1", 24, 120, 209, 65, "一時的ゼロシフト");
+    ButtonShiftON = MakeButton(this, "ButtonShiftON", GroupBox1, 24, 24, 75, "シフトON");
+    ButtonShiftOFF = MakeButton(this, "ButtonShiftOFF", GroupBox1, 110, 24, 75, "シフト解除");
+
+    GroupBox2 = MakeGroupBox(this, "GroupBox2", 24, 208, 209, 81, "計測周波数");
+    ButtonReadSetting = MakeButton(this, "ButtonReadSetting", GroupBox2, 120, 16, 75, "読出し");
+    ButtonWriteSetting = MakeButton(this, "ButtonWriteSetting", GroupBox2, 120, 48, 75, "設定");
+    ComboSPS = new vcl::TComboBox(this);
+    Place(ComboSPS, "ComboSPS", GroupBox2, 24, 32, 81, 20);
+    ComboSPS->Style = vcl::csDropDown;
+    ComboSPS->Text = "ComboSPS";
+    for (const char* item :
+         {"5Hz", "10Hz", "20Hz", "50Hz", "60Hz", "100Hz", "200Hz", "400Hz", "800Hz", "960Hz", "1200Hz"})
+        ComboSPS->Items->Add(item);
+
+    GroupBox3 = MakeGroupBox(this, "GroupBox3", 248, 208, 257, 81, "ピークホールド");
+    ButtonPeakHoldON = MakeButton(this, "ButtonPeakHoldON", GroupBox3, 16, 32, 67, "開始");
+    ButtonPeakHoldOFF = MakeButton(this, "ButtonPeakHoldOFF", GroupBox3, 94, 32, 67, "停止");
+    ButtonPeakHoldReset = MakeButton(this, "ButtonPeakHoldReset", GroupBox3, 174, 32, 67, "リセット");
+
+    GroupBox4 = MakeGroupBox(this, "GroupBox4", 248, 64, 257, 121, "ピーク値");
+    Label1 = MakeLabel(this, "Label1", GroupBox4, 16, 32, "最大値");
+    Label2 = MakeLabel(this, "Label2", GroupBox4, 16, 80, "最小値");
+    EditMax = MakeEdit(this, "EditMax", GroupBox4, 96, 24, 153, 32, "EditMax");
+    EditMax->Font->Height = 24;
+    EditMin = MakeEdit(this, "EditMin", GroupBox4, 96, 72, 153, 32, "EditMin");
+    EditMin->Font->Height = 24;
+    // Screen readers announce the fields by their labels.
+    Label1->FocusControl = EditMax;
+    Label2->FocusControl = EditMin;
+
+    Timer1 = new vcl::TTimer(this);
+    Timer1->Enabled = false;
+}
+
+void TFormMain::BindEvents() {
+    OnCreate = vcl::Handler(this, &TFormMain::FormCreate);
+    OnDestroy = vcl::Handler(this, &TFormMain::FormDestroy);
+    QuitBtn->OnClick = vcl::Handler(this, &TFormMain::QuitBtnClick);
+}
+
+void TFormMain::FormCreate(vcl::TObject* /*Sender*/) {
+    ComboCOM->ItemIndex = 2; // COM3
+    ComboSPS->ItemIndex = 0; // 5Hz
+    CheckBox1->Checked = false;
+
+    EditStatus->Text = "COM番号を選んで接続確認して下さい";
+
+    PortText.clear();
+    BaudText.clear();
+    EditCom->Text = "---";
+
+    SetIdleControls();
+
+    EditMain->Text = "---";
+    EditMax->Text = "---";
+    EditMin->Text = "---";
+
+    // Centred on the primary display, by the outer size of the window.
+    Top = (vcl::Screen->Height - Height) / 2;
+    Left = (vcl::Screen->Width - Width) / 2;
+
+    Timer1->Enabled = false;
+    UnitConnected = false;
+    PeakHoldActive = false;
+}
+
+void TFormMain::FormDestroy(vcl::TObject* /*Sender*/) {
+    // Deleting the driver disconnects it, which closes the port.
+    if (CommPort) {
+        TSerialPortDriver::Dispose(CommPort);
+        CommPort = nullptr;
+    }
+}
+
+void TFormMain::QuitBtnClick(vcl::TObject* /*Sender*/) {
+    // Also ends a read that is waiting for the unit's reply.
+    if (CommPort)
+        CommPort->Disconnect();
+    Close();
+}
+
+// Each set gives on or off for the switched controls, in their order: ComboCOM,
+// ButtonWriteSetting, ButtonReadSetting, ButtonPeakHoldON, ButtonPeakHoldOFF,
+// ButtonPeakHoldReset, ButtonShiftON, ButtonShiftOFF, CheckBtn, CheckBox1,
+// ButtonStart. QuitBtn, ComboSPS, the edits, labels and group boxes stay
+// enabled in every state.
+void TFormMain::SetIdleControls() {
+    ApplyControlSet(this, {on, off, off, off, off, off, off, off, on, on, off});
+}
+
+void TFormMain::SetConnectedControls() {
+    ApplyControlSet(this, {off, on, on, on, on, on, on, on, off, off, on});
+}
+
+void TFormMain::SetMeasuringControls() {
+    ApplyControlSet(this, {off, off, off, on, on, on, on, on, off, off, on});
+}
+
+void TFormMain::SetBusyControls() {
+    ApplyControlSet(this, {off, off, off, off, off, off, off, off, off, off, off});
+}
+
+void TFormMain::ClosePort() {
+    if (CommPort) {
+        TSerialPortDriver* port = CommPort;
+        CommPort = nullptr;
+        port->Disconnect(); // ends a pending read of it at once
+        TSerialPortDriver::Dispose(port);
+    }
+    UnitConnected = false;
+}

@@ -1,0 +1,263 @@
+#include "platform/vcl/Forms.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QEventLoop>
+#include <QGuiApplication>
+#include <QScreen>
+
+#include "platform/Messages.h"
+#include "platform/vcl/Dialogs.h"
+#include "platform/vcl/QtHandles.h"
+
+namespace vcl {
+namespace {
+
+using qt::FromQ;
+using qt::ToQ;
+
+// The top-level widget of a form; tells the form when it has been closed.
+class FormWidget : public QWidget {
+public:
+    std::function<void()> OnClosed;
+
+protected:
+    void closeEvent(QCloseEvent* e) override {
+        QWidget::closeEvent(e);
+        if (e->isAccepted() && OnClosed)
+            OnClosed();
+    }
+};
+
+FormWidget* WidgetOfForm(const TForm* form) {
+    return static_cast<FormWidget*>(qt::WidgetOf(form));
+}
+
+} // namespace
+
+// ---- TForm ----
+
+TForm::TForm(TComponent* owner)
+    : TWinControl(owner, std::make_unique<TControlHandle>(new FormWidget)),
+      Caption([this] { return FromQ(WidgetOfForm(this)->windowTitle()); },
+              [this](const String& v) { WidgetOfForm(this)->setWindowTitle(ToQ(v)); }),
+      ClientWidth([this] { return WidgetOfForm(this)->width(); },
+                  [this](const int& v) { ResizeClient(v, WidgetOfForm(this)->height()); }),
+      ClientHeight([this] { return WidgetOfForm(this)->height(); },
+                   [this](const int& v) { ResizeClient(WidgetOfForm(this)->width(), v); }),
+      BorderStyle([this] { return FBorderStyle; },
+                  [this](const TFormBorderStyle& v) {
+                      FBorderStyle = v;
+                      ApplyBorderStyle();
+                  }) {
+    WidgetOfForm(this)->OnClosed = [this] { Closed(); };
+    ApplyBorderStyle();
+}
+
+TForm::~TForm() {
+    // The controls go before the window that holds them.
+    DestroyComponents();
+    if (Application && Application->FMainForm == this)
+        Application->FMainForm = nullptr;
+}
+
+void TForm::ApplyBorderStyle() {
+    QWidget* w = WidgetOfForm(this);
+    const bool wasVisible = w->isVisible();
+    const QSize size = w->size();
+    if (FBorderStyle == bsDialog) {
+        w->setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                          Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint);
+        w->setFixedSize(size);
+    } else {
+        w->setWindowFlags(Qt::Window);
+        w->setMinimumSize(0, 0);
+        w->setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
+        w->resize(size);
+    }
+    if (wasVisible) // changing the flags hides a window
+        w->show();
+}
+
+void TForm::Show() {
+    WidgetOfForm(this)->show();
+}
+
+void TForm::Close() {
+    WidgetOfForm(this)->close();
+}
+
+void TForm::ShowNormalAndActivate() {
+    QWidget* w = WidgetOfForm(this);
+    w->showNormal();
+    w->raise();
+    w->activateWindow();
+}
+
+void TForm::SetBounds(int left, int top, int width, int height) {
+    QWidget* w = WidgetOfForm(this);
+    // The frame around the client area, as far as it is known (nothing
+    // before the window is first shown, or without a window manager).
+    const QSize frame = w->frameGeometry().size() - w->size();
+    w->move(left, top);
+    ResizeClient(std::max(0, width - frame.width()), std::max(0, height - frame.height()));
+}
+
+void TForm::ResizeClient(int width, int height) {
+    QWidget* w = WidgetOfForm(this);
+    if (FBorderStyle == bsDialog)
+        w->setFixedSize(width, height);
+    else
+        w->resize(width, height);
+}
+
+int TForm::GetLeft() const {
+    return WidgetOfForm(this)->frameGeometry().x();
+}
+int TForm::GetTop() const {
+    return WidgetOfForm(this)->frameGeometry().y();
+}
+int TForm::GetWidth() const {
+    return WidgetOfForm(this)->frameGeometry().width();
+}
+int TForm::GetHeight() const {
+    return WidgetOfForm(this)->frameGeometry().height();
+}
+
+void TForm::DoCreate() {
+    qt::FireEvent(OnCreate, this);
+}
+
+void TForm::DoDestroy() {
+    if (FDestroyFired)
+        return;
+    FDestroyFired = true;
+    qt::FireEvent(OnDestroy, this);
+}
+
+void TForm::Closed() {
+    if (Application && Application->FMainForm == this)
+        Application->MainFormClosed();
+}
+
+// ---- TApplication ----
+
+struct TApplicationHandle {
+    std::unique_ptr<QApplication> App; // only when this object made it
+    QEventLoop* RunLoop = nullptr;
+};
+
+namespace {
+// The program does not read its command line; the toolkit gets only a name.
+int appArgc = 1;
+char appName[] = "qm5-demo";
+char* appArgv[] = {appName, nullptr};
+} // namespace
+
+TApplication::TApplication()
+    : TComponent(nullptr), Title([this] { return FTitle; }, [this](const String& v) { FTitle = v; }),
+      FHandle(std::make_unique<TApplicationHandle>()) {}
+
+TApplication::~TApplication() {
+    Finalize();
+}
+
+void TApplication::Initialize() {
+    if (QCoreApplication::instance())
+        return;
+    // No display name: the toolkit would append it to every window title.
+    FHandle->App = std::make_unique<QApplication>(appArgc, appArgv);
+    QApplication::setQuitOnLastWindowClosed(false);
+}
+
+void TApplication::Created(TForm* form, std::function<void()> clearRef) {
+    FRefs[form] = std::move(clearRef);
+    if (!FMainForm)
+        FMainForm = form;
+    form->DoCreate();
+}
+
+void TApplication::Run() {
+    if (!FMainForm || !QCoreApplication::instance())
+        return;
+    FMainForm->Show();
+    QEventLoop loop;
+    FHandle->RunLoop = &loop;
+    loop.exec();
+    FHandle->RunLoop = nullptr;
+}
+
+void TApplication::MainFormClosed() {
+    if (FHandle->RunLoop)
+        FHandle->RunLoop->quit();
+}
+
+void TApplication::ProcessMessages() {
+    platform::ProcessMessages();
+}
+
+void TApplication::ShowException(const Exception& e) {
+    MessageBox(e.Message, FTitle, MB_OK | MB_ICONERROR);
+}
+
+void TApplication::DestroyForms() {
+    for (;;) {
+        TForm* form = nullptr;
+        const auto& owned = Components();
+        for (auto it = owned.rbegin(); it != owned.rend() && !form; ++it)
+            form = dynamic_cast<TForm*>(*it);
+        if (!form)
+            return;
+        form->DoDestroy();
+        if (FMainForm == form)
+            FMainForm = nullptr;
+        if (auto ref = FRefs.find(form); ref != FRefs.end()) {
+            ref->second();
+            FRefs.erase(ref);
+        }
+        delete form;
+    }
+}
+
+void TApplication::Finalize() {
+    DestroyForms();
+    FHandle->App.reset();
+}
+
+// ---- TScreen ----
+
+namespace {
+QSize PrimarySize() {
+    QScreen* screen = QGuiApplication::primaryScreen();
+    return screen ? screen->geometry().size() : QSize(0, 0);
+}
+} // namespace
+
+TScreen::TScreen() : Width([] { return PrimarySize().width(); }), Height([] { return PrimarySize().height(); }) {}
+
+// ---- the program's instances ----
+
+namespace {
+TApplication theApplication;
+TScreen theScreen;
+} // namespace
+
+TApplication* Application = &theApplication;
+TScreen* Screen = &theScreen;
+
+// ---- events ----
+
+void qt::FireEvent(const TNotifyEvent& event, TObject* sender) {
+    if (!event)
+        return;
+    TNotifyEvent handler = event;
+    try {
+        handler(sender);
+    } catch (const Exception& e) {
+        Application->ShowException(e);
+    } catch (const std::exception& e) {
+        Application->ShowException(Exception(e.what()));
+    }
+}
+
+} // namespace vcl

@@ -1,0 +1,129 @@
+#pragma once
+// Forms, the application object and the screen.
+#include <functional>
+#include <map>
+
+#include "platform/vcl/Controls.h"
+
+namespace vcl {
+
+enum TFormBorderStyle {
+    bsSizeable, // a normal resizable window
+    bsDialog    // fixed size; title bar with the system menu and close box only
+};
+
+// A top-level window. Left, Top, Width and Height are the outer frame,
+// border and title included; ClientWidth and ClientHeight the inside.
+class TForm : public TWinControl {
+public:
+    explicit TForm(TComponent* owner);
+    ~TForm() override;
+
+    TProperty<String> Caption;
+    TProperty<int> ClientWidth;
+    TProperty<int> ClientHeight;
+    TProperty<TFormBorderStyle> BorderStyle;
+
+    // After construction, before the form is first shown (TApplication::CreateForm).
+    TNotifyEvent OnCreate;
+    // As destruction begins (TApplication::DestroyForms).
+    TNotifyEvent OnDestroy;
+
+    void Show();
+    // Closes (hides) the form; closing the main form ends TApplication::Run.
+    // The form object stays until it is destroyed.
+    void Close();
+    // Shows the form in its normal state (restored when minimised or
+    // maximised), raises it and makes it the active window.
+    void ShowNormalAndActivate();
+
+    void SetBounds(int left, int top, int width, int height) override;
+
+protected:
+    int GetLeft() const override;
+    int GetTop() const override;
+    int GetWidth() const override;
+    int GetHeight() const override;
+
+private:
+    friend class TApplication;
+    void DoCreate();
+    void DoDestroy();
+    void Closed();
+    void ApplyBorderStyle();
+    void ResizeClient(int width, int height);
+
+    TFormBorderStyle FBorderStyle = bsSizeable;
+    bool FDestroyFired = false;
+
+protected:
+    bool IsForm() const override { return true; }
+};
+
+struct TApplicationHandle;
+
+class TApplication : public TComponent {
+public:
+    TApplication();
+    ~TApplication() override; // Finalize()
+
+    // Creates the toolkit's application object (once; later calls do nothing).
+    void Initialize();
+
+    // Stored for the program; not shown by the layer.
+    TProperty<String> Title;
+
+    // Constructs a form owned by the application into `ref` and runs its
+    // OnCreate. The first form created becomes the main form.
+    template <class T> void CreateForm(T*& ref) {
+        T* form = new T(this);
+        ref = form;
+        Created(form, [&ref] { ref = nullptr; });
+    }
+
+    TForm* MainForm() const { return FMainForm; }
+
+    // Shows the main form and processes messages until it has closed.
+    // Returns at once when there is no main form.
+    void Run();
+    void ProcessMessages();
+    // The error box: the exception's message, captioned with the Title.
+    void ShowException(const Exception& e);
+
+    // Destroys every form the application owns, the last created first:
+    // OnDestroy, then the form's destructor. The reference that CreateForm
+    // filled becomes null.
+    void DestroyForms();
+
+    // The teardown after Run: DestroyForms, then the toolkit's application
+    // object. main() calls it before it returns (the toolkit must not outlive
+    // main); the destructor calls it again, which then does nothing.
+    void Finalize();
+
+private:
+    void Created(TForm* form, std::function<void()> clearRef);
+    void MainFormClosed();
+    friend class TForm;
+
+    std::unique_ptr<TApplicationHandle> FHandle;
+    String FTitle;
+    TForm* FMainForm = nullptr;
+    std::map<TForm*, std::function<void()>> FRefs;
+};
+
+// The primary display.
+class TScreen {
+public:
+    TScreen();
+    TScreen(const TScreen&) = delete;
+    TScreen& operator=(const TScreen&) = delete;
+
+    // Full pixel size of the primary display; 0 without an application object.
+    TReadProperty<int> Width;
+    TReadProperty<int> Height;
+};
+
+extern TApplication* Application;
+extern TScreen* Screen;
+
+} // namespace vcl

@@ -1,0 +1,184 @@
+#include "platform/vcl/StdCtrls.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QFocusEvent>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+
+#include "platform/vcl/QtHandles.h"
+
+#include <algorithm>
+
+namespace vcl {
+namespace {
+
+using qt::FromQ;
+using qt::ToQ;
+
+// A line edit that can leave its text unselected when tabbed into.
+class LineEdit : public QLineEdit {
+public:
+    bool AutoSelect = true;
+
+protected:
+    void focusInEvent(QFocusEvent* e) override {
+        QLineEdit::focusInEvent(e);
+        if (!AutoSelect)
+            deselect();
+    }
+};
+
+template <class W> std::unique_ptr<TControlHandle> Make() {
+    return std::make_unique<TControlHandle>(new W);
+}
+
+template <class W> W* As(const TControl* c) {
+    return static_cast<W*>(qt::WidgetOf(c));
+}
+
+} // namespace
+
+// ---- TButton ----
+
+TButton::TButton(TComponent* owner)
+    : TWinControl(owner, Make<QPushButton>()),
+      Caption([this] { return FromQ(As<QPushButton>(this)->text()); },
+              [this](const String& v) { As<QPushButton>(this)->setText(ToQ(v)); }) {
+    auto* button = As<QPushButton>(this);
+    button->setAutoDefault(false);
+    QObject::connect(button, &QPushButton::clicked, button, [this] { Fire(OnClick); });
+}
+
+// ---- TEdit ----
+
+TEdit::TEdit(TComponent* owner)
+    : TWinControl(owner, Make<LineEdit>()), Text([this] { return FromQ(As<LineEdit>(this)->text()); },
+                                                 [this](const String& v) { As<LineEdit>(this)->setText(ToQ(v)); }),
+      ReadOnly([this] { return As<LineEdit>(this)->isReadOnly(); },
+               [this](const bool& v) { As<LineEdit>(this)->setReadOnly(v); }),
+      AutoSelect([this] { return As<LineEdit>(this)->AutoSelect; },
+                 [this](const bool& v) { As<LineEdit>(this)->AutoSelect = v; }) {}
+
+// ---- TStrings ----
+
+TStrings::TStrings(TComboBox* owner) : Count([this] { return As<QComboBox>(FOwner)->count(); }), FOwner(owner) {}
+
+int TStrings::Add(const String& item) {
+    auto* box = As<QComboBox>(FOwner);
+    // The toolkit selects the first item put into an empty list; a list
+    // that gets items keeps its selection (none) and its text.
+    const int before = box->currentIndex();
+    const QString text = box->currentText();
+    box->addItem(ToQ(item));
+    if (before < 0 && box->currentIndex() >= 0) {
+        box->setCurrentIndex(-1);
+        if (box->isEditable())
+            box->setEditText(text);
+    }
+    return box->count() - 1;
+}
+
+void TStrings::Clear() {
+    As<QComboBox>(FOwner)->clear();
+}
+
+String TStrings::operator[](int index) const {
+    auto* box = As<QComboBox>(FOwner);
+    return index >= 0 && index < box->count() ? FromQ(box->itemText(index)) : String();
+}
+
+// ---- TComboBox ----
+
+TComboBox::TComboBox(TComponent* owner)
+    : TWinControl(owner, Make<QComboBox>()),
+      Style([this] { return As<QComboBox>(this)->isEditable() ? csDropDown : csDropDownList; },
+            [this](const TComboBoxStyle& v) {
+                auto* box = As<QComboBox>(this);
+                box->setEditable(v == csDropDown);
+                if (box->isEditable())
+                    box->setInsertPolicy(QComboBox::NoInsert);
+            }),
+      Items(new TStrings(this)),
+      ItemIndex(
+          [this] {
+              auto* box = As<QComboBox>(this);
+              const int i = box->currentIndex();
+              if (!box->isEditable() || (i >= 0 && box->itemText(i) == box->currentText()))
+                  return i;
+              // Typed over: the item whose text is in the field, if any.
+              return box->findText(box->currentText(), Qt::MatchExactly | Qt::MatchCaseSensitive);
+          },
+          [this](const int& v) {
+              auto* box = As<QComboBox>(this);
+              box->setCurrentIndex(v >= 0 && v < box->count() ? v : -1);
+              if (box->currentIndex() < 0 && box->isEditable())
+                  box->setEditText(QString());
+          }),
+      Text([this] { return FromQ(As<QComboBox>(this)->currentText()); },
+           [this](const String& v) {
+               auto* box = As<QComboBox>(this);
+               if (box->isEditable())
+                   box->setEditText(ToQ(v));
+               else
+                   box->setCurrentIndex(box->findText(ToQ(v), Qt::MatchExactly | Qt::MatchCaseSensitive));
+           }) {
+    Style = csDropDown;
+}
+
+TComboBox::~TComboBox() {
+    delete Items;
+}
+
+// ---- TCheckBox ----
+
+TCheckBox::TCheckBox(TComponent* owner)
+    : TWinControl(owner, Make<QCheckBox>()), Caption([this] { return FromQ(As<QCheckBox>(this)->text()); },
+                                                     [this](const String& v) {
+                                                         As<QCheckBox>(this)->setText(ToQ(v));
+                                                         FitCaption();
+                                                     }),
+      Checked([this] { return As<QCheckBox>(this)->isChecked(); },
+              [this](const bool& v) { As<QCheckBox>(this)->setChecked(v); }) {
+    FDesignWidth = As<QCheckBox>(this)->width();
+}
+
+void TCheckBox::SetBounds(int left, int top, int width, int height) {
+    FDesignWidth = width;
+    TWinControl::SetBounds(left, top, width, height);
+    FitCaption();
+}
+
+void TCheckBox::FitCaption() {
+    auto* box = As<QCheckBox>(this);
+    box->resize(std::max(FDesignWidth, box->sizeHint().width()), box->height());
+}
+
+// ---- TGroupBox ----
+
+TGroupBox::TGroupBox(TComponent* owner)
+    : TWinControl(owner, Make<QGroupBox>()),
+      Caption([this] { return FromQ(As<QGroupBox>(this)->title()); },
+              [this](const String& v) { As<QGroupBox>(this)->setTitle(ToQ(v)); }) {
+    // A group box is a container, not a stop of its own.
+    As<QGroupBox>(this)->setFocusPolicy(Qt::NoFocus);
+}
+
+// ---- TLabel ----
+
+TLabel::TLabel(TComponent* owner)
+    : TControl(owner, Make<QLabel>()), Caption([this] { return FromQ(As<QLabel>(this)->text()); },
+                                               [this](const String& v) { As<QLabel>(this)->setText(ToQ(v)); }),
+      FocusControl([this] { return FFocusControl; },
+                   [this](TWinControl* const& v) {
+                       FFocusControl = v;
+                       As<QLabel>(this)->setBuddy(qt::WidgetOf(v));
+                   }) {
+    auto* label = As<QLabel>(this);
+    label->setTextFormat(Qt::PlainText);
+    label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+}
+
+} // namespace vcl
