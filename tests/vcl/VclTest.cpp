@@ -1,0 +1,457 @@
+// The control layer on Qt: properties, the timer, the message box, the combo
+// box, events and forms, each checked through the widgets it drives.
+#include <QAbstractButton>
+#include <QAccessible>
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QElapsedTimer>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTest>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/vcl/Dialogs.h"
+#include "platform/vcl/ExtCtrls.h"
+#include "platform/vcl/Forms.h"
+#include "platform/vcl/QtHandles.h"
+#include "platform/vcl/StdCtrls.h"
+
+namespace {
+
+using vcl::String;
+
+// The toolkit goes before main() returns, as in the program.
+class ToolkitEnvironment : public ::testing::Environment {
+public:
+    void TearDown() override { vcl::Application->Finalize(); }
+};
+const auto* const toolkitEnvironment = ::testing::AddGlobalTestEnvironment(new ToolkitEnvironment);
+
+struct BoxCall {
+    String Text, Caption;
+    unsigned Flags;
+};
+
+// Every test runs with the application object and a recording message box.
+class Vcl : public ::testing::Test {
+protected:
+    void SetUp() override {
+        vcl::Application->Initialize();
+        previous = vcl::SetMessageBoxHandler([this](const String& text, const String& caption, unsigned flags) {
+            boxes.push_back({text, caption, flags});
+            return vcl::IDOK;
+        });
+    }
+    void TearDown() override {
+        vcl::Application->DestroyForms();
+        vcl::SetMessageBoxHandler(previous);
+    }
+
+    std::vector<BoxCall> boxes;
+    vcl::TMessageBoxHandler previous;
+};
+
+// ---- properties ----
+
+struct Holder {
+    String text = "abc";
+    int number = 0;
+    int writes = 0;
+    vcl::TProperty<String> Text{[this] { return text; },
+                                [this](const String& v) {
+                                    text = v;
+                                    ++writes;
+                                }};
+    vcl::TProperty<int> Number{[this] { return number; }, [this](const int& v) { number = v; }};
+};
+
+TEST(Property, ComparesWithLiteralsAndValuesBothWays) {
+    Holder h;
+    EXPECT_TRUE(h.Text == "abc");
+    EXPECT_TRUE("abc" == h.Text);
+    EXPECT_FALSE(h.Text != "abc");
+    EXPECT_TRUE(h.Text != "abd");
+    EXPECT_TRUE(h.Text == String("abc"));
+    EXPECT_FALSE(h.Text == "ab"); // a prefix is not equal
+    h.number = -1;
+    EXPECT_TRUE(h.Number == -1);
+    EXPECT_TRUE(h.Number < 0);
+}
+
+TEST(Property, AssignmentGoesThroughTheSetter) {
+    Holder a, b;
+    a.Text = "計測停止";
+    EXPECT_EQ(a.text, "計測停止");
+    EXPECT_EQ(a.writes, 1);
+    // One property assigned to another copies the value, not the binding.
+    b.Text = a.Text;
+    EXPECT_EQ(b.text, "計測停止");
+    b.Text = "x";
+    EXPECT_EQ(a.text, "計測停止");
+    a.Number = 5;
+    int n = a.Number;
+    EXPECT_EQ(n, 5);
+    EXPECT_EQ(a.Text.Get() + "!", "計測停止!");
+}
+
+// ---- timer ----
+
+TEST_F(Vcl, TimerFiresRepeatedlyAtItsInterval) {
+    vcl::TTimer timer(nullptr);
+    timer.Enabled = false;
+    std::vector<qint64> ticks;
+    QElapsedTimer clock;
+    timer.OnTimer = [&](vcl::TObject* sender) {
+        EXPECT_EQ(sender, &timer);
+        ticks.push_back(clock.elapsed());
+    };
+    timer.Interval = 40;
+    EXPECT_EQ(vcl::qt::TimerOf(&timer)->timerType(), Qt::PreciseTimer);
+    clock.start();
+    timer.Enabled = true;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return ticks.size() >= 3; }, 5000));
+    // Never early: the third tick comes three periods after the start at the soonest.
+    EXPECT_GE(ticks[2], 3 * 40 - 5);
+}
+
+TEST_F(Vcl, TimerStopsWhenDisabledAndDoesNotRunWithoutInterval) {
+    vcl::TTimer timer(nullptr);
+    int count = 0;
+    timer.OnTimer = [&](vcl::TObject*) { ++count; };
+    timer.Interval = 20;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return count >= 1; }, 5000)); // enabled from the start
+    timer.Enabled = false;
+    EXPECT_FALSE(timer.Enabled);
+    const int seen = count;
+    QTest::qWait(150);
+    EXPECT_EQ(count, seen);
+
+    timer.Interval = 0;
+    timer.Enabled = true;
+    QTest::qWait(100);
+    EXPECT_EQ(count, seen);
+}
+
+TEST_F(Vcl, TimerEnabledAgainStartsAFreshPeriod) {
+    vcl::TTimer timer(nullptr);
+    timer.Enabled = false;
+    timer.Interval = 200;
+    qint64 first = -1;
+    QElapsedTimer clock;
+    timer.OnTimer = [&](vcl::TObject*) {
+        if (first < 0)
+            first = clock.elapsed();
+    };
+    clock.start();
+    timer.Enabled = true;
+    QTest::qWait(120);
+    const qint64 restartedAt = clock.elapsed();
+    timer.Enabled = true; // while running
+    ASSERT_TRUE(QTest::qWaitFor([&] { return first >= 0; }, 5000));
+    EXPECT_GE(first, restartedAt + 200 - 5);
+}
+
+TEST_F(Vcl, TimerTickNeverNestsWhenTheHandlerProcessesMessages) {
+    vcl::TTimer timer(nullptr);
+    timer.Interval = 10;
+    int depth = 0, deepest = 0, count = 0;
+    timer.OnTimer = [&](vcl::TObject*) {
+        ++depth;
+        ++count;
+        deepest = std::max(deepest, depth);
+        if (count == 1) {
+            QElapsedTimer busy;
+            busy.start();
+            while (busy.elapsed() < 80) // several periods inside one tick
+                vcl::Application->ProcessMessages();
+        }
+        --depth;
+    };
+    ASSERT_TRUE(QTest::qWaitFor([&] { return count >= 3; }, 5000));
+    timer.Enabled = false;
+    EXPECT_EQ(deepest, 1);
+}
+
+TEST_F(Vcl, TimerMayBeDeletedByItsOwnHandler) {
+    auto* timer = new vcl::TTimer(nullptr);
+    timer->Interval = 10;
+    bool fired = false;
+    timer->OnTimer = [&](vcl::TObject*) {
+        fired = true;
+        delete timer;
+    };
+    ASSERT_TRUE(QTest::qWaitFor([&] { return fired; }, 5000));
+    QTest::qWait(50);
+}
+
+// ---- message box and exceptions ----
+
+TEST_F(Vcl, MessageBoxGoesToTheInstalledHandler) {
+    EXPECT_EQ(vcl::MessageBox("QM5 ユニットが確認できません", "QM5 Demo", vcl::MB_OK | vcl::MB_ICONERROR), vcl::IDOK);
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].Text, "QM5 ユニットが確認できません");
+    EXPECT_EQ(boxes[0].Caption, "QM5 Demo");
+    EXPECT_EQ(boxes[0].Flags, vcl::MB_OK | vcl::MB_ICONERROR);
+}
+
+TEST_F(Vcl, ExceptionOfAHandlerIsShownWithTheTitle) {
+    vcl::Application->Title = "QM5_Demo";
+    vcl::TButton button(nullptr);
+    button.OnClick = [](vcl::TObject*) { throw vcl::Exception("致命的なエラーです"); };
+    static_cast<QPushButton*>(vcl::qt::WidgetOf(&button))->click();
+    vcl::Application->ShowException(vcl::Exception("second"));
+    ASSERT_EQ(boxes.size(), 2u);
+    EXPECT_EQ(boxes[0].Text, "致命的なエラーです");
+    EXPECT_EQ(boxes[0].Caption, "QM5_Demo");
+    EXPECT_EQ(boxes[0].Flags, vcl::MB_OK | vcl::MB_ICONERROR);
+    EXPECT_EQ(boxes[1].Text, "second");
+}
+
+TEST_F(Vcl, RealMessageBoxIsAModalErrorBoxWithOneOkButton) {
+    vcl::SetMessageBoxHandler(nullptr);
+    bool seen = false;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (!box)
+            return;
+        seen = true;
+        EXPECT_EQ(box->windowTitle(), QString("QM5 Demo"));
+        EXPECT_EQ(box->text(), QString("QM5 ユニットが確認できません"));
+        EXPECT_EQ(box->icon(), QMessageBox::Critical);
+        EXPECT_EQ(box->buttons().size(), 1);
+        EXPECT_EQ(box->parentWidget(), nullptr);
+        box->button(QMessageBox::Ok)->click();
+    });
+    poll.start(10);
+    EXPECT_EQ(vcl::MessageBox("QM5 ユニットが確認できません", "QM5 Demo", vcl::MB_OK | vcl::MB_ICONERROR), vcl::IDOK);
+    EXPECT_TRUE(seen);
+}
+
+// ---- combo box ----
+
+class ComboBox : public Vcl {
+protected:
+    void SetUp() override {
+        Vcl::SetUp();
+        combo = std::make_unique<vcl::TComboBox>(nullptr);
+        combo->Style = vcl::csDropDown;
+        combo->Text = "ComboSPS";
+        for (const char* item : {"5Hz", "10Hz", "1200Hz"})
+            combo->Items->Add(item);
+        box = static_cast<QComboBox*>(vcl::qt::WidgetOf(combo.get()));
+    }
+    void Type(const char* text) {
+        box->lineEdit()->selectAll();
+        QTest::keyClicks(box->lineEdit(), text);
+    }
+
+    std::unique_ptr<vcl::TComboBox> combo;
+    QComboBox* box = nullptr;
+};
+
+TEST_F(ComboBox, AddingItemsKeepsNoSelectionAndTheText) {
+    EXPECT_EQ(combo->ItemIndex, -1);
+    EXPECT_EQ(combo->Text.Get(), "ComboSPS");
+    EXPECT_EQ(combo->Items->Count, 3);
+    EXPECT_EQ((*combo->Items)[2], "1200Hz");
+    EXPECT_EQ((*combo->Items)[3], "");
+}
+
+TEST_F(ComboBox, TypedTextSelectsOnlyAMatchingItem) {
+    combo->ItemIndex = 1;
+    EXPECT_EQ(combo->Text.Get(), "10Hz");
+    Type("abc");
+    EXPECT_EQ(combo->Text.Get(), "abc");
+    EXPECT_EQ(combo->ItemIndex, -1);
+    Type("1200Hz");
+    EXPECT_EQ(combo->ItemIndex, 2);
+    combo->ItemIndex = 0;
+    EXPECT_EQ(combo->ItemIndex, 0);
+    combo->ItemIndex = -1;
+    EXPECT_EQ(combo->Text.Get(), "");
+    combo->ItemIndex = 7; // out of range: nothing selected
+    EXPECT_EQ(combo->ItemIndex, -1);
+}
+
+TEST_F(ComboBox, ListStyleTakesNoTypingAndSelectsByText) {
+    combo->Style = vcl::csDropDownList;
+    EXPECT_FALSE(box->isEditable());
+    combo->Text = "10Hz";
+    EXPECT_EQ(combo->ItemIndex, 1);
+    combo->Text = "7Hz";
+    EXPECT_EQ(combo->ItemIndex, -1);
+}
+
+// ---- controls ----
+
+TEST_F(Vcl, ControlsCarryNameParentBoundsEnabledAndTabStop) {
+    vcl::TForm form(nullptr);
+    vcl::TGroupBox group(&form);
+    group.Parent = &form;
+    group.SetBounds(24, 120, 209, 65);
+    vcl::TButton button(&form);
+    button.Name = "ButtonShiftON";
+    button.Parent = &group;
+    button.SetBounds(24, 24, 75, 25);
+    button.TabStop = false;
+
+    QWidget* w = vcl::qt::WidgetOf(&button);
+    EXPECT_EQ(w->objectName(), QString("ButtonShiftON"));
+    EXPECT_EQ(w->parentWidget(), vcl::qt::WidgetOf(&group));
+    EXPECT_EQ(w->geometry(), QRect(24, 24, 75, 25));
+    EXPECT_EQ(button.Left, 24);
+    button.Left = 30;
+    EXPECT_EQ(w->geometry(), QRect(30, 24, 75, 25));
+    EXPECT_FALSE(button.TabStop);
+    EXPECT_EQ(w->focusPolicy(), Qt::ClickFocus);
+
+    // Enabled is the control's own flag; a disabled parent does not change it.
+    group.Enabled = false;
+    EXPECT_TRUE(button.Enabled);
+    EXPECT_FALSE(w->isEnabled());
+    group.Enabled = true;
+    button.Enabled = false;
+    EXPECT_FALSE(button.Enabled);
+    EXPECT_FALSE(w->isEnabled());
+}
+
+TEST_F(Vcl, ParentGoingFirstLeavesItsChildControlsWorking) {
+    auto group = std::make_unique<vcl::TGroupBox>(nullptr);
+    vcl::TEdit edit(nullptr);
+    edit.Parent = group.get();
+    group.reset();
+    edit.Text = "still here";
+    EXPECT_EQ(edit.Text.Get(), "still here");
+}
+
+TEST_F(Vcl, ScreenReadersGetCaptionsAndLabelledFields) {
+    vcl::TForm form(nullptr);
+    vcl::TButton button(&form);
+    button.Parent = &form;
+    button.Caption = "接続確認";
+    vcl::TCheckBox check(&form);
+    check.Parent = &form;
+    check.Caption = "38.4k Baud";
+    vcl::TEdit edit(&form);
+    edit.Parent = &form;
+    edit.Text = "---";
+    vcl::TLabel label(&form);
+    label.Parent = &form;
+    label.Caption = "最大値";
+    label.FocusControl = &edit;
+
+    auto name = [](vcl::TControl* c) {
+        QAccessibleInterface* a = QAccessible::queryAccessibleInterface(vcl::qt::WidgetOf(c));
+        return a ? a->text(QAccessible::Name) : QString("<none>");
+    };
+    EXPECT_EQ(name(&button), QString("接続確認"));
+    EXPECT_EQ(name(&check), QString("38.4k Baud"));
+    EXPECT_EQ(name(&edit), QString("最大値"));
+    QAccessibleInterface* a = QAccessible::queryAccessibleInterface(vcl::qt::WidgetOf(&edit));
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a->text(QAccessible::Value), QString("---"));
+}
+
+TEST_F(Vcl, CheckBoxWidensWhereItsCaptionWouldBeCut) {
+    vcl::TForm form(nullptr);
+    vcl::TCheckBox check(&form);
+    check.Parent = &form;
+    check.SetBounds(0, 0, 20, 17);
+    check.Caption = "38.4k Baud";
+    auto* w = static_cast<QCheckBox*>(vcl::qt::WidgetOf(&check));
+    EXPECT_GE(w->width(), w->sizeHint().width());
+    check.SetBounds(0, 0, 300, 17); // never narrower than designed
+    EXPECT_EQ(w->width(), 300);
+}
+
+// ---- forms and the application ----
+
+struct ProbeForm : vcl::TForm {
+    explicit ProbeForm(vcl::TComponent* owner) : vcl::TForm(owner) {
+        Caption = "Probe";
+        OnCreate = [this](vcl::TObject*) { created = true, visibleAtCreate = Visible; };
+        OnDestroy = [this](vcl::TObject*) { log.push_back("destroy " + Caption.Get()); };
+    }
+    ~ProbeForm() override { log.push_back("destructor " + Caption.Get()); }
+    static inline std::vector<String> log;
+    bool created = false, visibleAtCreate = true;
+};
+
+ProbeForm* first = nullptr;
+ProbeForm* second = nullptr;
+
+TEST_F(Vcl, FormsAreCreatedBeforeShownAndDestroyedLastFirst) {
+    std::vector<String>& log = ProbeForm::log;
+    log.clear();
+    vcl::Application->CreateForm(first);
+    vcl::Application->CreateForm(second);
+    second->Caption = "Second";
+    EXPECT_TRUE(first->created);
+    EXPECT_FALSE(first->visibleAtCreate);
+    EXPECT_EQ(vcl::Application->MainForm(), first);
+
+    vcl::Application->DestroyForms();
+    EXPECT_EQ(log, (std::vector<String>{"destroy Second", "destructor Second", "destroy Probe", "destructor Probe"}));
+    EXPECT_EQ(first, nullptr);
+    EXPECT_EQ(second, nullptr);
+    EXPECT_EQ(vcl::Application->MainForm(), nullptr);
+}
+
+TEST_F(Vcl, ClosingTheMainFormEndsRunAndKeepsTheForm) {
+    std::vector<String>& log = ProbeForm::log;
+    log.clear();
+    vcl::Application->CreateForm(first);
+    bool shown = false;
+    QTimer::singleShot(0, [&] {
+        shown = first->Visible;
+        first->Close();
+    });
+    QTimer::singleShot(10000, [] { // a loop that does not end fails here, not at the test time-out
+        ADD_FAILURE() << "Run() did not return";
+        QCoreApplication::exit();
+    });
+    vcl::Application->Run();
+    EXPECT_TRUE(shown);
+    ASSERT_NE(first, nullptr);
+    EXPECT_FALSE(first->Visible);
+    EXPECT_TRUE(log.empty()); // not destroyed before the teardown
+}
+
+TEST_F(Vcl, DialogFormHasAFixedClientSizeAndOnlyACloseBox) {
+    vcl::TForm form(nullptr);
+    form.BorderStyle = vcl::bsDialog;
+    form.ClientWidth = 629;
+    form.ClientHeight = 320;
+    QWidget* w = vcl::qt::WidgetOf(&form);
+    EXPECT_EQ(w->size(), QSize(629, 320));
+    EXPECT_EQ(w->minimumSize(), w->maximumSize());
+    const Qt::WindowFlags flags = w->windowFlags();
+    EXPECT_TRUE(flags & Qt::WindowCloseButtonHint);
+    EXPECT_TRUE(flags & Qt::WindowSystemMenuHint);
+    EXPECT_FALSE(flags & Qt::WindowMinimizeButtonHint);
+    EXPECT_FALSE(flags & Qt::WindowMaximizeButtonHint);
+
+    // Outer bounds: without a frame they equal the client area.
+    form.SetBounds(10, 20, 629, 320);
+    EXPECT_EQ(form.Left, 10);
+    EXPECT_EQ(form.Top, 20);
+    EXPECT_EQ(w->size(), QSize(629, 320));
+}
+
+TEST_F(Vcl, ScreenIsThePrimaryDisplay) {
+    const QSize size = QGuiApplication::primaryScreen()->geometry().size();
+    EXPECT_EQ(vcl::Screen->Width, size.width());
+    EXPECT_EQ(vcl::Screen->Height, size.height());
+    EXPECT_GT(vcl::Screen->Width, 0);
+}
+
+} // namespace
