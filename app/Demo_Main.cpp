@@ -1,6 +1,17 @@
 #include "app/Demo_Main.h"
 
 #include <array>
+#include <cstring>
+
+#include "app/ReplyText.h"
+#include "app/UnitExchange.h"
+#include "platform/vcl/Dialogs.h"
+
+using vcl::MB_ICONERROR;
+using vcl::MB_OK;
+using vcl::MessageBox;
+using vcl::TEdit;
+using vcl::TObject;
 
 TFormMain* FormMain = nullptr;
 
@@ -150,6 +161,16 @@ void TFormMain::BindEvents() {
     OnCreate = vcl::Handler(this, &TFormMain::FormCreate);
     OnDestroy = vcl::Handler(this, &TFormMain::FormDestroy);
     QuitBtn->OnClick = vcl::Handler(this, &TFormMain::QuitBtnClick);
+    CheckBtn->OnClick = vcl::Handler(this, &TFormMain::CheckBtnClick);
+    ButtonStart->OnClick = vcl::Handler(this, &TFormMain::ButtonStartClick);
+    ButtonShiftON->OnClick = vcl::Handler(this, &TFormMain::ButtonShiftONClick);
+    ButtonShiftOFF->OnClick = vcl::Handler(this, &TFormMain::ButtonShiftOFFClick);
+    ButtonReadSetting->OnClick = vcl::Handler(this, &TFormMain::ButtonReadSettingClick);
+    ButtonWriteSetting->OnClick = vcl::Handler(this, &TFormMain::ButtonWriteSettingClick);
+    ButtonPeakHoldON->OnClick = vcl::Handler(this, &TFormMain::ButtonPeakHoldONClick);
+    ButtonPeakHoldOFF->OnClick = vcl::Handler(this, &TFormMain::ButtonPeakHoldOFFClick);
+    ButtonPeakHoldReset->OnClick = vcl::Handler(this, &TFormMain::ButtonPeakHoldResetClick);
+    Timer1->OnTimer = vcl::Handler(this, &TFormMain::Timer1Timer);
 }
 
 void TFormMain::FormCreate(vcl::TObject* /*Sender*/) {
@@ -222,4 +243,282 @@ void TFormMain::ClosePort() {
         TSerialPortDriver::Dispose(port);
     }
     UnitConnected = false;
+}
+
+// ---------------------------------------------------------------------------
+// Unit exchanges
+
+bool TFormMain::QueryUnit(char* command, char* reply, int n, unsigned timeoutMs) {
+    return ::QueryUnit(CommPort, command, reply, n, timeoutMs);
+}
+
+bool TFormMain::CommandUnit(char* command, const char* expected, unsigned timeoutMs) {
+    return ::CommandUnit(CommPort, command, expected, timeoutMs);
+}
+
+// ---------------------------------------------------------------------------
+// Connection check
+
+void TFormMain::SelectPort() {
+    CommPort->SetPort(TPortNumber(ComboCOM->ItemIndex + 1));
+    PortText = "COM" + std::to_string(unsigned(CommPort->Port()));
+}
+
+void TFormMain::SelectBaudRate() {
+    if (CheckBox1->Checked) {
+        CommPort->SetBaudRate(br38400);
+        BaudText = "38.4k baud";
+    } else {
+        CommPort->SetBaudRate(br115200);
+        BaudText = "115.2k baud";
+    }
+}
+
+void TFormMain::CheckBtnClick(TObject* /*Sender*/) {
+    SetBusyControls();
+    UnitConnected = false;
+    if (CommPort)
+        ClosePort();
+    try {
+        CommPort = new TSerialPortDriver(this);
+    } catch (...) {
+        CommPort = nullptr;
+        MessageBox("致命的なエラーです:TSerialPortDriver", "QM5 Demo", MB_ICONERROR | MB_OK);
+        SetIdleControls();
+        return;
+    }
+    SelectPort();
+    SelectBaudRate();
+    if (!CommPort->Connect()) {
+        EditStatus->Text = "COMポートが開けません ...";
+        ClosePort();
+        SetIdleControls();
+        return;
+    }
+    EditCom->Text = PortText + " /" + BaudText;
+    CommPort->FlushBuffers(true, true);
+
+    char command[4];
+    char reply[8];
+    bool confirmed = false;
+    std::strcpy(command, "?");
+    if (CommandUnit(command, "OK", 50)) {
+        std::strcpy(command, "U?");
+        if (QueryUnit(command, reply, 3, 50) && std::memcmp(reply, "QM5", 3) == 0) {
+            std::strcpy(command, "V?");
+            confirmed = QueryUnit(command, reply, 4, 50);
+        }
+    }
+    if (!confirmed) {
+        EditStatus->Text = "QM5 ユニット 接続エラー";
+        ClosePort();
+        MessageBox("QM5 ユニットが確認できません", "QM5 Demo", MB_ICONERROR | MB_OK);
+        SetIdleControls();
+        return;
+    }
+    EditStatus->Text = "QM5 ユニット接続確認できました : " + ReplyText(reply);
+    ButtonStart->Caption = "計測開始";
+    SetConnectedControls();
+    UnitConnected = true;
+}
+
+// ---------------------------------------------------------------------------
+// Measurement frequency
+
+bool TFormMain::ReadFrequency() {
+    char command[4] = "F?";
+    char reply[4];
+    if (!QueryUnit(command, reply, 2, 100))
+        return false;
+    // The second character is the frequency code; the first is not looked at.
+    char code = reply[1];
+    int position;
+    if (code == 'A')
+        position = 10;
+    else if (code >= '0' && code <= '9')
+        position = code - '0';
+    else
+        return false;
+    ComboSPS->ItemIndex = position;
+    return true;
+}
+
+bool TFormMain::WriteFrequency(int position) {
+    if (position < 0 || position > 10)
+        return false;
+    char command[4] = {'F', position < 10 ? char('0' + position) : 'A', '\0', '\0'};
+    return CommandUnit(command, "OK", 50);
+}
+
+void TFormMain::ButtonReadSettingClick(TObject* /*Sender*/) {
+    SetBusyControls();
+    if (ReadFrequency()) {
+        EditStatus->Text = "計測周波数読出し完了 ...";
+        SetConnectedControls();
+    } else {
+        EditStatus->Text = "計測周波数の読出しエラーです ...";
+        UnitConnected = false;
+        PeakHoldActive = false;
+        SetIdleControls();
+    }
+}
+
+void TFormMain::ButtonWriteSettingClick(TObject* /*Sender*/) {
+    int position = ComboSPS->ItemIndex;
+    if (position < 0 || position > 10) {
+        EditStatus->Text = "計測周波数の選択エラーです ...";
+        return;
+    }
+    SetBusyControls();
+    if (WriteFrequency(position)) {
+        EditStatus->Text = "計測周波数変更完了 ...";
+        SetConnectedControls();
+    } else {
+        EditStatus->Text = "書込みコマンドエラー(2) ...";
+        UnitConnected = false;
+        PeakHoldActive = false;
+        SetIdleControls();
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Measurement polling
+
+void TFormMain::ButtonStartClick(TObject* /*Sender*/) {
+    // The caption is the measuring state.
+    if (ButtonStart->Caption == "計測開始") {
+        if (StartMeasurement())
+            SetMeasuringControls();
+        else
+            SetIdleControls();
+    } else if (ButtonStart->Caption == "計測停止") {
+        StopMeasurement();
+        SetConnectedControls();
+    }
+}
+
+bool TFormMain::StartMeasurement() {
+    if (!ReadFrequency()) {
+        EditStatus->Text = "計測周波数の読出しエラーです ...";
+        UnitConnected = false;
+        PeakHoldActive = false;
+        return false;
+    }
+    EditStatus->Text = "計測開始...";
+    ButtonStart->Caption = "計測停止";
+    StartPollTimer();
+    return true;
+}
+
+void TFormMain::StopMeasurement() {
+    StopPollTimer();
+    PeakHoldActive = false;
+    EditStatus->Text = "計測停止...";
+    ButtonStart->Caption = "計測開始";
+}
+
+void TFormMain::StartPollTimer() {
+    Timer1->Enabled = false;
+    Timer1->Interval = 200;
+    Timer1->Enabled = true;
+}
+
+void TFormMain::StopPollTimer() { Timer1->Enabled = false; }
+
+void TFormMain::Timer1Timer(TObject* /*Sender*/) {
+    if (!UnitConnected) {
+        Timer1->Enabled = false;
+        return;
+    }
+    if (!ReadValue()) {
+        DropConnection();
+        EditStatus->Text = "QM5 データ取得エラーです";
+        return;
+    }
+    if (PeakHoldActive) {
+        if (!ReadPeakMax()) {
+            DropConnection();
+            EditStatus->Text = "ピーク最大値取得エラーです";
+            return;
+        }
+        if (!ReadPeakMin()) {
+            DropConnection();
+            EditStatus->Text = "ピーク最小値取得エラーです";
+        }
+    }
+}
+
+bool TFormMain::ReadReading(const char* command, TEdit* field) {
+    char line[4];
+    char reply[8];
+    std::strcpy(line, command);
+    if (QueryUnit(line, reply, 7, 50)) {
+        field->Text = ReplyText(reply);
+        return true;
+    }
+    field->Text = "---";
+    return false;
+}
+
+bool TFormMain::ReadValue() { return ReadReading("M", EditMain); }
+bool TFormMain::ReadPeakMax() { return ReadReading("PP", EditMax); }
+bool TFormMain::ReadPeakMin() { return ReadReading("PM", EditMin); }
+
+void TFormMain::DropConnection() {
+    UnitConnected = false;
+    Timer1->Enabled = false;
+    ClosePort();
+    SetIdleControls();
+}
+
+// ---------------------------------------------------------------------------
+// Zero shift and peak hold
+
+// Sends a two-letter command with the measuring ticks paused around it. On
+// success `effect` runs before or after the status as the command needs, and
+// the ticks go on as before; a failure ends in Idle with the timer off.
+void TFormMain::RunUnitCommand(const char* command, const char* doneStatus, const char* errorStatus,
+                               const std::function<void()>& before, const std::function<void()>& after) {
+    bool wasRunning = Timer1->Enabled;
+    if (wasRunning)
+        Timer1->Enabled = false;
+    char line[4];
+    std::strcpy(line, command);
+    if (CommandUnit(line, "OK", 50)) {
+        if (before)
+            before();
+        EditStatus->Text = doneStatus;
+        if (after)
+            after();
+        Timer1->Enabled = wasRunning;
+    } else {
+        EditStatus->Text = errorStatus;
+        UnitConnected = false;
+        PeakHoldActive = false;
+        SetIdleControls();
+        Timer1->Enabled = false;
+    }
+}
+
+void TFormMain::ButtonShiftONClick(TObject* /*Sender*/) {
+    RunUnitCommand("ZS", "ゼロシフト設定", "ゼロシフト設定指令エラーです");
+}
+
+void TFormMain::ButtonShiftOFFClick(TObject* /*Sender*/) {
+    RunUnitCommand("ZR", "ゼロシフト解除", "ゼロシフト解除指令エラーです");
+}
+
+void TFormMain::ButtonPeakHoldResetClick(TObject* /*Sender*/) {
+    RunUnitCommand("PR", "ピークホールドリセット", "ピークホールド指令エラーです", nullptr, [this] {
+        EditMax->Text = "---";
+        EditMin->Text = "---";
+    });
+}
+
+void TFormMain::ButtonPeakHoldONClick(TObject* /*Sender*/) {
+    RunUnitCommand("PS", "ピークホールド開始", "ピークホールド指令エラーです", [this] { PeakHoldActive = true; });
+}
+
+void TFormMain::ButtonPeakHoldOFFClick(TObject* /*Sender*/) {
+    RunUnitCommand("PH", "ピークホールド停止", "ピークホールド指令エラーです", [this] { PeakHoldActive = false; });
 }

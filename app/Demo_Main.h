@@ -2,6 +2,8 @@
 // TFormMain: the program's only window. It holds the controls the user works
 // with, the state of the connection to the unit and the serial driver of that
 // connection; the unit operations run as its event handlers.
+#include <functional>
+
 #include "platform/vcl/Controls.h"
 #include "platform/vcl/ExtCtrls.h"
 #include "platform/vcl/Forms.h"
@@ -40,7 +42,16 @@ public: // controls, owned by the form
     void QuitBtnClick(vcl::TObject* Sender);
     void FormCreate(vcl::TObject* Sender);
     void FormDestroy(vcl::TObject* Sender);
-    // (handlers of the unit operations follow here)
+    void CheckBtnClick(vcl::TObject* Sender);
+    void ButtonWriteSettingClick(vcl::TObject* Sender);
+    void ButtonReadSettingClick(vcl::TObject* Sender);
+    void ButtonShiftONClick(vcl::TObject* Sender);
+    void ButtonShiftOFFClick(vcl::TObject* Sender);
+    void ButtonPeakHoldResetClick(vcl::TObject* Sender);
+    void ButtonPeakHoldONClick(vcl::TObject* Sender);
+    void ButtonPeakHoldOFFClick(vcl::TObject* Sender);
+    void ButtonStartClick(vcl::TObject* Sender);
+    void Timer1Timer(vcl::TObject* Sender);
 
 public:                                    // state of the window
     bool UnitConnected = false;            // a connection check has succeeded and nothing failed since
@@ -61,13 +72,38 @@ public:                                    // state of the window
     // that is still pending has returned); then not connected.
     void ClosePort();
 
-    // (unit exchanges and helpers of the unit operations follow here)
+    // The unit exchanges, on the window's driver.
+    bool QueryUnit(char* command, char* reply, int n, unsigned timeoutMs);
+    bool CommandUnit(char* command, const char* expected, unsigned timeoutMs);
+
+    // Connection check.
+    void SelectPort();
+    void SelectBaudRate();
+
+    // Measurement frequency: the unit's setting as a ComboSPS position.
+    bool ReadFrequency();
+    bool WriteFrequency(int position);
+
+    // Measurement polling.
+    bool StartMeasurement();
+    void StopMeasurement();
+    void StartPollTimer();
+    void StopPollTimer();
+    bool ReadValue();
+    bool ReadPeakMax();
+    bool ReadPeakMin();
+    void DropConnection();
 
 private:
     // Builds the controls as designed.
     void CreateControls();
     // Connects the controls' events to the handlers.
     void BindEvents();
+    // One reading into its field: the reply as shown, or "---" when it failed.
+    bool ReadReading(const char* command, vcl::TEdit* field);
+    // Zero shift and peak hold: a command with the measuring ticks paused.
+    void RunUnitCommand(const char* command, const char* doneStatus, const char* errorStatus,
+                        const std::function<void()>& before = nullptr, const std::function<void()>& after = nullptr);
 };
 
 extern TFormMain* FormMain;
