@@ -168,6 +168,10 @@ TEST_F(Vcl, TimerTickNeverNestsWhenTheHandlerProcessesMessages) {
         ++count;
         deepest = std::max(deepest, depth);
         if (count == 1) {
+            // As a unit command does inside a tick: the timer is set going
+            // again and messages are processed while waiting.
+            timer.Enabled = false;
+            timer.Enabled = true;
             QElapsedTimer busy;
             busy.start();
             while (busy.elapsed() < 80) // several periods inside one tick
