@@ -3,7 +3,7 @@ BUILD   ?= build
 JOBS    ?= $(shell nproc)
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: all setup configure build test check-asan fuzz sim run demo bench clean
+.PHONY: all setup configure build test check-asan fuzz sim run demo bench soak clean
 
 all: build
 
@@ -48,6 +48,12 @@ demo: build
 
 bench: build
 	@$(BUILD)/bench/exchange_bench
+	@QT_QPA_PLATFORM=offscreen $(BUILD)/bench/measure_bench --seconds 60
+
+# Measuring with peak hold against the simulator for SOAK_MINUTES (default 30).
+SOAK_MINUTES ?= 30
+soak: build
+	@QT_QPA_PLATFORM=offscreen $(BUILD)/bench/measure_bench --seconds $$(( $(SOAK_MINUTES) * 60 )) --sim $(BUILD)/qm5sim
 
 clean:
 	@rm -rf $(BUILD) build-asan build-fuzz
