@@ -1,0 +1,392 @@
+// The built simulator as a child process: the port map link, the protocol on
+// the linked pseudo-terminal opened the way QM5 Demo opens it, reopening,
+// idling, signals, and a serial device that goes away.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <linux/capability.h>
+#include <optional>
+#include <poll.h>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+struct TempDir {
+    fs::path Path;
+    TempDir() {
+        std::string pattern = (fs::temp_directory_path() / "qm5sim-test-XXXXXX").string();
+        Path = ::mkdtemp(pattern.data());
+    }
+    ~TempDir() {
+        std::error_code ignored;
+        fs::remove_all(Path, ignored);
+    }
+};
+
+// The simulator with XDG_CONFIG_HOME in a folder of its own; its standard
+// error goes to a file.
+class Sim {
+public:
+    Sim(const fs::path& config, std::vector<std::string> args) : log_(config.parent_path() / "sim.log") {
+        std::vector<std::string> env;
+        for (char** e = environ; *e; ++e)
+            if (std::strncmp(*e, "XDG_CONFIG_HOME=", 16) != 0)
+                env.emplace_back(*e);
+        env.push_back("XDG_CONFIG_HOME=" + config.string());
+        args.insert(args.begin(), QM5SIM_PATH);
+        std::vector<char*> argv, envp;
+        for (auto& a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        for (auto& e : env)
+            envp.push_back(e.data());
+        envp.push_back(nullptr);
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            int fd = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            ::dup2(fd, 2);
+            ::execve(argv[0], argv.data(), envp.data());
+            ::_exit(127);
+        }
+    }
+    ~Sim() {
+        if (pid_ > 0 && !status_) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    pid_t Pid() const { return pid_; }
+    // The exit status once it ended, within `limit`; -1 if it is still running.
+    int WaitExit(std::chrono::milliseconds limit) {
+        auto end = Clock::now() + limit;
+        while (!status_) {
+            int raw = 0;
+            if (::waitpid(pid_, &raw, WNOHANG) == pid_)
+                status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+            else if (Clock::now() > end)
+                return -1;
+            else
+                std::this_thread::sleep_for(5ms);
+        }
+        return *status_;
+    }
+    std::string Log() const {
+        std::ifstream in(log_);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+    // CPU time used so far, in clock ticks.
+    long CpuTicks() const {
+        std::ifstream in("/proc/" + std::to_string(pid_) + "/stat");
+        std::string stat((std::istreambuf_iterator<char>(in)), {});
+        std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+        std::string field;
+        long utime = 0, stime = 0;
+        for (int i = 3; i <= 15 && fields >> field; ++i) {
+            if (i == 14)
+                utime = std::stol(field);
+            if (i == 15)
+                stime = std::stol(field);
+        }
+        return utime + stime;
+    }
+
+private:
+    fs::path log_;
+    pid_t pid_ = -1;
+    std::optional<int> status_;
+};
+
+bool WaitForLink(const fs::path& link, std::chrono::milliseconds limit = 5s) {
+    auto end = Clock::now() + limit;
+    std::error_code error;
+    while (!fs::is_symlink(link, error) || !fs::exists(link, error)) {
+        if (Clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+// Opens a port the way QM5 Demo's driver does: non-blocking, flock, exclusive
+// mode, raw line. Returns -1 with errno set on failure.
+int OpenPort(const fs::path& path) {
+    int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        int error = errno;
+        ::close(fd);
+        errno = error;
+        return -1;
+    }
+    ::ioctl(fd, TIOCEXCL);
+    termios t{};
+    ::tcgetattr(fd, &t);
+    ::cfmakeraw(&t);
+    t.c_cflag |= CLOCAL | CREAD;
+    t.c_cc[VMIN] = 0;
+    t.c_cc[VTIME] = 0;
+    ::cfsetspeed(&t, B115200);
+    ::tcsetattr(fd, TCSANOW, &t);
+    ::tcflush(fd, TCIOFLUSH);
+    return fd;
+}
+
+// Closes it as the driver does, clearing the exclusive mode first; or as a
+// crashed program would, leaving it set.
+void ClosePort(int fd, bool clearExclusive = true) {
+    if (clearExclusive)
+        ::ioctl(fd, TIOCNXCL);
+    ::close(fd);
+}
+
+// Up to `want` bytes that arrive within `limit`.
+std::string ReadFor(int fd, std::size_t want, std::chrono::milliseconds limit) {
+    std::string got;
+    auto end = Clock::now() + limit;
+    while (got.size() < want) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now()).count();
+        if (left <= 0)
+            break;
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, int(left)) <= 0)
+            continue;
+        char buffer[64];
+        ssize_t n = ::read(fd, buffer, std::min(sizeof buffer, want - got.size()));
+        if (n <= 0)
+            break;
+        got.append(buffer, std::size_t(n));
+    }
+    return got;
+}
+
+// Purge, send the command line, read n characters and the line end.
+std::string Exchange(int fd, const std::string& command, std::size_t n, std::chrono::milliseconds limit = 2s) {
+    ::tcflush(fd, TCIFLUSH);
+    std::string line = command + "\r";
+    if (::write(fd, line.data(), line.size()) != ssize_t(line.size()))
+        return "(write failed)";
+    return ReadFor(fd, n + 1, limit);
+}
+
+double Number(const std::string& reply) { return std::stod(reply.substr(0, 7)); }
+
+bool IsValue(const std::string& reply) { return std::regex_match(reply, std::regex(R"([+-]\d\d\.\d\d\d\r)")); }
+
+// Runs without CAP_SYS_ADMIN in effect, as a user does: root would open a
+// port that another descriptor left in exclusive mode, and hide a leak of it.
+class WithoutSysAdmin {
+public:
+    WithoutSysAdmin() {
+        if (::syscall(SYS_capget, &header_, saved_) != 0)
+            return;
+        __user_cap_data_struct reduced[2];
+        std::memcpy(reduced, saved_, sizeof reduced);
+        reduced[0].effective &= ~(1u << CAP_SYS_ADMIN);
+        dropped_ = ::syscall(SYS_capset, &header_, reduced) == 0;
+    }
+    ~WithoutSysAdmin() {
+        if (dropped_)
+            ::syscall(SYS_capset, &header_, saved_);
+    }
+
+private:
+    __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct saved_[2]{};
+    bool dropped_ = false;
+};
+
+class SimProcess : public ::testing::Test {
+protected:
+    TempDir temp;
+    fs::path config = temp.Path / "config"; // not there yet: the simulator makes it
+    fs::path ports = config / "qm5-demo" / "ports";
+    fs::path link = ports / "com7";
+};
+
+TEST_F(SimProcess, AnswersTheCommandSetOnTheLinkedPortAndRemovesTheLinkOnSigterm) {
+    Sim sim(config, {"--com", "7", "--version-text", "ABCD", "--verbose"});
+    ASSERT_TRUE(WaitForLink(link)) << sim.Log();
+    for (const fs::path& dir : {config, config / "qm5-demo", ports})
+        EXPECT_EQ(fs::status(dir).permissions() & fs::perms::all, fs::perms::owner_all) << dir;
+
+    int fd = OpenPort(link);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    EXPECT_EQ(Exchange(fd, "?", 2), "OK\r");
+    EXPECT_EQ(Exchange(fd, "U?", 3), "QM5\r");
+    EXPECT_EQ(Exchange(fd, "V?", 4), "ABCD\r");
+    EXPECT_EQ(Exchange(fd, "F?", 2), "F5\r");
+    EXPECT_EQ(Exchange(fd, "F5", 2), "OK\r");
+    EXPECT_EQ(Exchange(fd, "F9", 2), "OK\r");
+    EXPECT_EQ(Exchange(fd, "F?", 2), "F9\r");
+    EXPECT_EQ(Exchange(fd, "Fa", 2), "NG\r");
+    EXPECT_EQ(Exchange(fd, "F?", 2), "F9\r");
+    const std::string m = Exchange(fd, "M", 7);
+    EXPECT_TRUE(IsValue(m)) << m;
+
+    // Prompt: well within the program's 50 ms, at least once in a few tries.
+    auto best = Clock::duration::max();
+    for (int i = 0; i < 5; ++i) {
+        auto sent = Clock::now();
+        ASSERT_EQ(Exchange(fd, "?", 2), "OK\r");
+        best = std::min(best, Clock::now() - sent);
+    }
+    EXPECT_LT(best, 50ms);
+
+    // Peak hold follows the values and keeps them when stopped.
+    ASSERT_EQ(Exchange(fd, "PS", 2), "OK\r");
+    for (int i = 0; i < 5; ++i) {
+        std::this_thread::sleep_for(50ms);
+        std::string value = Exchange(fd, "M", 7), max = Exchange(fd, "PP", 7), min = Exchange(fd, "PM", 7);
+        ASSERT_TRUE(IsValue(value) && IsValue(max) && IsValue(min)) << value << max << min;
+        EXPECT_LE(Number(value), Number(max));
+        EXPECT_GE(Number(value), Number(min));
+    }
+    ASSERT_EQ(Exchange(fd, "PH", 2), "OK\r");
+    const std::string max = Exchange(fd, "PP", 7), min = Exchange(fd, "PM", 7);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(Exchange(fd, "PP", 7), max);
+    EXPECT_EQ(Exchange(fd, "PM", 7), min);
+    ASSERT_EQ(Exchange(fd, "PR", 2), "OK\r");
+
+    // Zero shift: values near zero, then back near the unshifted level.
+    ASSERT_EQ(Exchange(fd, "ZS", 2), "OK\r");
+    EXPECT_LT(std::abs(Number(Exchange(fd, "M", 7))), 1.0);
+    ASSERT_EQ(Exchange(fd, "ZR", 2), "OK\r");
+    EXPECT_GT(Number(Exchange(fd, "M", 7)), 5.0);
+
+    // Silence on what is no command; a line split across writes, with a LF.
+    EXPECT_EQ(Exchange(fd, "XY", 2, 150ms), "");
+    ASSERT_EQ(::write(fd, "P", 1), 1);
+    std::this_thread::sleep_for(30ms);
+    ASSERT_EQ(::write(fd, "S\n\r", 3), 3);
+    EXPECT_EQ(ReadFor(fd, 3, 2s), "OK\r");
+    ClosePort(fd);
+
+    ::kill(sim.Pid(), SIGTERM);
+    EXPECT_EQ(sim.WaitExit(5s), 0) << sim.Log();
+    std::error_code error;
+    EXPECT_FALSE(fs::is_symlink(link, error)) << "the link outlived the simulator";
+    const std::string log = sim.Log();
+    EXPECT_NE(log.find(R"("V?\r" -> "ABCD\r")"), std::string::npos) << log;
+}
+
+TEST_F(SimProcess, KeepsAnsweringWhenThePortIsClosedAndReopenedAndIdlesMeanwhile) {
+    Sim sim(config, {"--com", "7", "--quiet"});
+    ASSERT_TRUE(WaitForLink(link)) << sim.Log();
+    WithoutSysAdmin asAUser;
+    for (int round = 0; round < 10; ++round) {
+        int fd = OpenPort(link);
+        ASSERT_GE(fd, 0) << "round " << round << ": " << std::strerror(errno);
+        EXPECT_EQ(Exchange(fd, "?", 2), "OK\r") << "round " << round;
+        EXPECT_TRUE(IsValue(Exchange(fd, "M", 7))) << "round " << round;
+        ClosePort(fd);
+    }
+
+    // A program that dies with the port open leaves the exclusive mode set;
+    // the simulator clears it once the port is closed.
+    int fd = OpenPort(link);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    ClosePort(fd, /*clearExclusive=*/false);
+    auto end = Clock::now() + 2s;
+    while ((fd = OpenPort(link)) < 0 && errno == EBUSY && Clock::now() < end)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    EXPECT_EQ(Exchange(fd, "?", 2), "OK\r");
+    ClosePort(fd);
+
+    // Nobody has the port open: the simulator sleeps.
+    long before = sim.CpuTicks();
+    std::this_thread::sleep_for(1s);
+    EXPECT_LE(sim.CpuTicks() - before, 5) << "clock ticks of CPU in one idle second";
+
+    fd = OpenPort(link);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    EXPECT_EQ(Exchange(fd, "?", 2), "OK\r");
+    ClosePort(fd);
+}
+
+TEST_F(SimProcess, ReplacesAStaleLinkRefusesALiveOneWithoutForce) {
+    fs::create_directories(ports);
+    fs::create_symlink(temp.Path / "gone", link);
+    {
+        Sim sim(config, {"--com", "7"});
+        ASSERT_TRUE(WaitForLink(link)) << sim.Log();
+        EXPECT_NE(sim.Log().find("stale"), std::string::npos) << sim.Log();
+        ::kill(sim.Pid(), SIGINT);
+        EXPECT_EQ(sim.WaitExit(5s), 0) << sim.Log();
+    }
+    fs::create_symlink("/dev/null", link);
+    {
+        Sim sim(config, {"--com", "7"});
+        EXPECT_EQ(sim.WaitExit(5s), 1) << sim.Log();
+        EXPECT_NE(sim.Log().find("--force"), std::string::npos) << sim.Log();
+        EXPECT_EQ(fs::read_symlink(link), "/dev/null");
+    }
+    {
+        Sim sim(config, {"--com", "7", "--force"});
+        auto end = Clock::now() + 5s;
+        while (fs::read_symlink(link) == "/dev/null" && Clock::now() < end)
+            std::this_thread::sleep_for(5ms);
+        ASSERT_NE(fs::read_symlink(link), "/dev/null") << sim.Log();
+        // Someone points the link elsewhere: it is not the simulator's to remove.
+        fs::create_symlink("/dev/zero", ports / "other");
+        fs::rename(ports / "other", link);
+        ::kill(sim.Pid(), SIGHUP);
+        EXPECT_EQ(sim.WaitExit(5s), 0) << sim.Log();
+        EXPECT_EQ(fs::read_symlink(link), "/dev/zero");
+    }
+}
+
+TEST_F(SimProcess, ServesADeviceAndStopsWhenItGoesAway) {
+    // The "device" is the slave of a pseudo-terminal; the test is the cable.
+    int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(::grantpt(master), 0);
+    ASSERT_EQ(::unlockpt(master), 0);
+    const std::string device = ::ptsname(master);
+    termios t{};
+    ::tcgetattr(master, &t);
+    ::cfmakeraw(&t);
+    ::tcsetattr(master, TCSANOW, &t);
+
+    Sim sim(config, {"--device", device, "--baud", "38400"});
+    std::string reply;
+    for (auto end = Clock::now() + 5s; reply.empty() && Clock::now() < end;)
+        reply = Exchange(master, "?", 2, 100ms); // until the simulator has the device open
+    EXPECT_EQ(reply, "OK\r") << sim.Log();
+    EXPECT_EQ(Exchange(master, "U?", 3), "QM5\r");
+    EXPECT_FALSE(fs::exists(link)) << "--device makes no link";
+
+    ::close(master);
+    EXPECT_EQ(sim.WaitExit(5s), 1) << sim.Log();
+    EXPECT_NE(sim.Log().find(device), std::string::npos) << sim.Log();
+}
+
+} // namespace
