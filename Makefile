@@ -3,7 +3,7 @@ BUILD   ?= build
 JOBS    ?= $(shell nproc)
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: all setup configure build test check-asan fuzz sim run demo bench soak clean
+.PHONY: all setup configure build test check-asan fuzz sim run demo bench soak package package-test install clean
 
 all: build
 
@@ -55,5 +55,19 @@ SOAK_MINUTES ?= 30
 soak: build
 	@QT_QPA_PLATFORM=offscreen $(BUILD)/bench/measure_bench --seconds $$(( $(SOAK_MINUTES) * 60 )) --sim $(BUILD)/qm5sim
 
+# The Debian package (build-package/qm5-demo_*.deb) and a test that installs it.
+package: setup
+	@cmake -S . -B build-package -DCMAKE_BUILD_TYPE=Release -DQM5_BUILD_TESTS=OFF >/dev/null
+	@cmake --build build-package -j $(JOBS)
+	@cd build-package && cpack >/dev/null && ls -1 $(CURDIR)/build-package/*.deb
+
+package-test: package
+	@bash scripts/package-test.sh build-package/qm5-demo_*.deb
+
+# Installs the program and the simulator under PREFIX (default /usr/local).
+PREFIX ?= /usr/local
+install: build
+	@cmake --install $(BUILD) --prefix $(PREFIX)
+
 clean:
-	@rm -rf $(BUILD) build-asan build-fuzz
+	@rm -rf $(BUILD) build-asan build-fuzz build-package

@@ -5,7 +5,7 @@
 set -euo pipefail
 
 packages=(
-  g++ make cmake pkg-config
+  g++ make cmake pkg-config dpkg-dev file
   qt6-base-dev libgl-dev
   libgtest-dev googletest
   fonts-ipafont-gothic
