@@ -402,6 +402,14 @@ bool TFormMain::StartMeasurement() {
         EditStatus->Text = "計測周波数の読出しエラーです ...";
         UnitConnected = false;
         PeakHoldActive = false;
+        // Not measuring, also not by a start clicked while the unit was asked.
+        StopPollTimer();
+        return false;
+    }
+    // A click handled while the unit was asked may have dropped the
+    // connection (a failed command): then there is nothing to measure.
+    if (!UnitConnected) {
+        StopPollTimer();
         return false;
     }
     EditStatus->Text = "計測開始...";
@@ -490,7 +498,10 @@ void TFormMain::RunUnitCommand(const char* command, const char* doneStatus, cons
         EditStatus->Text = doneStatus;
         if (after)
             after();
-        Timer1->Enabled = wasRunning;
+        // The ticks go on as they were (a fresh period), unless a click handled
+        // while the unit was asked started or stopped the measurement or
+        // dropped the connection: then the measuring state is what it left.
+        Timer1->Enabled = UnitConnected && ButtonStart->Caption == "計測停止";
     } else {
         EditStatus->Text = errorStatus;
         UnitConnected = false;

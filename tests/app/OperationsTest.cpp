@@ -458,3 +458,40 @@ TEST_F(Operations, QuitWhileATickWaitsEndsTheReadAtOnce) {
     EXPECT_EQ(FormMain->CommPort, nullptr);
     EXPECT_FALSE(FormMain->Timer1->Enabled);
 }
+
+// --- clicks handled while an exchange waits -----------------------------------
+
+TEST_F(Operations, StopClickedWhileAPeakHoldCommandWaitsStaysStopped) {
+    Connect();
+    StartMeasuring();
+    unit.On("PS", Reply("OK\r", 30));
+    ClickWhenUnitGets("PS", FormMain->ButtonStart);
+    Click(FormMain->ButtonPeakHoldON);
+    unit.OnCommand(nullptr);
+    EXPECT_EQ(FormMain->EditStatus->Text.Get(), "ピークホールド開始");
+    EXPECT_EQ(FormMain->ButtonStart->Caption.Get(), "計測開始");
+    EXPECT_EQ(ControlSet(), "Connected");
+    EXPECT_FALSE(FormMain->Timer1->Enabled) << "the command must not restart the stopped measurement";
+}
+
+TEST_F(Operations, StartClickedWhileACommandWaitsKeepsMeasuring) {
+    Connect();
+    unit.On("ZS", Reply("OK\r", 30));
+    ClickWhenUnitGets("ZS", FormMain->ButtonStart);
+    Click(FormMain->ButtonShiftON);
+    unit.OnCommand(nullptr);
+    EXPECT_EQ(ControlSet(), "Measuring");
+    EXPECT_TRUE(FormMain->Timer1->Enabled) << "the command must not stop the started measurement";
+}
+
+TEST_F(Operations, AStartInsideAFailingStartLeavesNoTimerRunning) {
+    Connect();
+    unit.OnNext("F?", Silent());
+    ClickWhenUnitGets("F?", FormMain->ButtonStart);
+    Click(FormMain->ButtonStart);
+    unit.OnCommand(nullptr);
+    EXPECT_EQ(unit.Count("F?"), 2u) << "the second start ran inside the first";
+    EXPECT_EQ(FormMain->EditStatus->Text.Get(), "計測周波数の読出しエラーです ...");
+    EXPECT_EQ(ControlSet(), "Idle");
+    EXPECT_FALSE(FormMain->Timer1->Enabled);
+}
