@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 
 #include "FakeUnit.h"
 #include "app/Demo_Main.h"
@@ -59,11 +60,14 @@ protected:
     static void Click(vcl::TControl* control) {
         static_cast<QAbstractButton*>(vcl::qt::WidgetOf(control))->click();
     }
-    // Clicks `control` from inside the wait for the reply to `command`.
+    // Clicks `control` once, from inside the wait for the reply to the next `command`.
     void ClickWhenUnitGets(const std::string& command, vcl::TControl* control) {
-        unit.OnCommand([command, control](const std::string& got) {
-            if (got == command)
+        auto clicked = std::make_shared<bool>(false);
+        unit.OnCommand([command, control, clicked](const std::string& got) {
+            if (got == command && !*clicked) {
+                *clicked = true;
                 QMetaObject::invokeMethod(qApp, [control] { Click(control); }, Qt::QueuedConnection);
+            }
         });
     }
     // Runs the message loop until `done` holds; false after `timeoutMs`.
