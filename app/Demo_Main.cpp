@@ -431,7 +431,9 @@ void TFormMain::StartPollTimer() {
     Timer1->Enabled = true;
 }
 
-void TFormMain::StopPollTimer() { Timer1->Enabled = false; }
+void TFormMain::StopPollTimer() {
+    Timer1->Enabled = false;
+}
 
 void TFormMain::Timer1Timer(TObject* /*Sender*/) {
     if (!UnitConnected) {
@@ -468,9 +470,15 @@ bool TFormMain::ReadReading(const char* command, TEdit* field) {
     return false;
 }
 
-bool TFormMain::ReadValue() { return ReadReading("M", EditMain); }
-bool TFormMain::ReadPeakMax() { return ReadReading("PP", EditMax); }
-bool TFormMain::ReadPeakMin() { return ReadReading("PM", EditMin); }
+bool TFormMain::ReadValue() {
+    return ReadReading("M", EditMain);
+}
+bool TFormMain::ReadPeakMax() {
+    return ReadReading("PP", EditMax);
+}
+bool TFormMain::ReadPeakMin() {
+    return ReadReading("PM", EditMin);
+}
 
 void TFormMain::DropConnection() {
     UnitConnected = false;

@@ -37,7 +37,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+double Ms(Clock::duration d) {
+    return std::chrono::duration<double, std::milli>(d).count();
+}
 
 long ResidentKiB() {
     long pages = 0, resident = 0;
@@ -194,8 +196,8 @@ int main(int argc, char** argv) {
         std::printf("\"M\" period at the unit: median %.2f ms, worst deviation from 200 ms %.2f ms (%zu periods)\n",
                     unit.median, unit.worst, unit.count);
     }
-    std::printf("cpu (%s): %.3f s in %.0f s = %.3f %% of one core\n",
-                sim.empty() ? "window thread" : "whole program", cpu, wall, 100.0 * cpu / wall);
+    std::printf("cpu (%s): %.3f s in %.0f s = %.3f %% of one core\n", sim.empty() ? "window thread" : "whole program",
+                cpu, wall, 100.0 * cpu / wall);
     std::printf("resident memory: %ld KiB at start, %ld KiB at end (%+ld KiB)\n", rssStart, rssEnd, rssEnd - rssStart);
     std::printf("open descriptors: %d at start, %d at end\n", fdsStart, fdsEnd);
 

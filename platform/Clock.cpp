@@ -20,6 +20,8 @@ std::uint32_t GetTickCount() {
     return source ? source() : SystemTicks();
 }
 
-void SetTickSource(TTickSource source) { tickSource.store(source); }
+void SetTickSource(TTickSource source) {
+    tickSource.store(source);
+}
 
 } // namespace platform

@@ -9,10 +9,14 @@ namespace platform {
 std::uint32_t GetTickCount();
 
 // Milliseconds since `start`, correct across the counter's wrap-around.
-inline std::uint32_t TicksSince(std::uint32_t start) { return GetTickCount() - start; }
+inline std::uint32_t TicksSince(std::uint32_t start) {
+    return GetTickCount() - start;
+}
 
 // A limit of `limitMs` counts as passed only once more than that has elapsed.
-inline bool LimitPassed(std::uint32_t start, std::uint32_t limitMs) { return TicksSince(start) > limitMs; }
+inline bool LimitPassed(std::uint32_t start, std::uint32_t limitMs) {
+    return TicksSince(start) > limitMs;
+}
 
 // Tests replace the counter with a clock of their own; nullptr restores the
 // system's monotonic clock.

@@ -17,7 +17,9 @@ std::string PortMapDirectory() {
     return base + "/qm5-demo/ports";
 }
 
-std::string PortMapEntry(unsigned portNumber) { return PortMapDirectory() + "/com" + std::to_string(portNumber); }
+std::string PortMapEntry(unsigned portNumber) {
+    return PortMapDirectory() + "/com" + std::to_string(portNumber);
+}
 
 std::optional<unsigned> ComPortNumber(const std::string& portName) {
     static const std::string prefix = "\\\\.\\COM";
@@ -42,7 +44,7 @@ std::string ResolvePortName(const std::string& portName) {
     if (!number)
         return portName;
     std::string entry = PortMapEntry(*number);
-    struct stat info{};
+    struct stat info {};
     if (lstat(entry.c_str(), &info) == 0)
         return entry; // open follows the link to wherever it points now
     return "/dev/ttyS" + std::to_string(*number - 1);

@@ -13,6 +13,8 @@ TSerialIo& SerialIo() {
     return system;
 }
 
-void SetSerialIo(TSerialIo* io) { replacement = io; }
+void SetSerialIo(TSerialIo* io) {
+    replacement = io;
+}
 
 } // namespace platform

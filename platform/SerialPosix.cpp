@@ -19,36 +19,61 @@ namespace {
 // The rates termios has constants for; others take the arbitrary-rate path.
 speed_t StandardSpeed(std::uint32_t rate) {
     switch (rate) {
-    case 50: return B50;
-    case 75: return B75;
-    case 110: return B110;
-    case 134: return B134;
-    case 150: return B150;
-    case 200: return B200;
-    case 300: return B300;
-    case 600: return B600;
-    case 1200: return B1200;
-    case 1800: return B1800;
-    case 2400: return B2400;
-    case 4800: return B4800;
-    case 9600: return B9600;
-    case 19200: return B19200;
-    case 38400: return B38400;
-    case 57600: return B57600;
-    case 115200: return B115200;
-    case 230400: return B230400;
-    case 460800: return B460800;
-    case 921600: return B921600;
-    default: return B0;
+    case 50:
+        return B50;
+    case 75:
+        return B75;
+    case 110:
+        return B110;
+    case 134:
+        return B134;
+    case 150:
+        return B150;
+    case 200:
+        return B200;
+    case 300:
+        return B300;
+    case 600:
+        return B600;
+    case 1200:
+        return B1200;
+    case 1800:
+        return B1800;
+    case 2400:
+        return B2400;
+    case 4800:
+        return B4800;
+    case 9600:
+        return B9600;
+    case 19200:
+        return B19200;
+    case 38400:
+        return B38400;
+    case 57600:
+        return B57600;
+    case 115200:
+        return B115200;
+    case 230400:
+        return B230400;
+    case 460800:
+        return B460800;
+    case 921600:
+        return B921600;
+    default:
+        return B0;
     }
 }
 
 // Errors after which the device cannot come back on this descriptor.
-bool DeviceGone(int error) { return error == EIO || error == ENXIO || error == ENODEV || error == EBADF; }
+bool DeviceGone(int error) {
+    return error == EIO || error == ENXIO || error == ENODEV || error == EBADF;
+}
 
 // Devices without modem lines (a pseudo-terminal) refuse the requests; that
 // is no failure of programming the port.
-bool NoModemLines(int error) { return error == ENOTTY || error == EINVAL; }
+bool NoModemLines(int error) {
+    return error == ENOTTY || error == EINVAL;
+}
 
 } // namespace
 
@@ -108,18 +133,36 @@ bool TPosixSerialIo::Program(THandle h, const TDeviceControl& s) {
     // drop when the port is closed, as they were raised only while open.
     t.c_cflag |= CREAD | CLOCAL | HUPCL;
     switch (s.ByteSize) {
-    case 5: t.c_cflag |= CS5; break;
-    case 6: t.c_cflag |= CS6; break;
-    case 7: t.c_cflag |= CS7; break;
-    case 8: t.c_cflag |= CS8; break;
-    default: return false;
+    case 5:
+        t.c_cflag |= CS5;
+        break;
+    case 6:
+        t.c_cflag |= CS6;
+        break;
+    case 7:
+        t.c_cflag |= CS7;
+        break;
+    case 8:
+        t.c_cflag |= CS8;
+        break;
+    default:
+        return false;
     }
     switch (s.Parity) {
-    case TParityMode::None: break;
-    case TParityMode::Odd: t.c_cflag |= PARENB | PARODD; break;
-    case TParityMode::Even: t.c_cflag |= PARENB; break;
-    case TParityMode::Mark: t.c_cflag |= PARENB | CMSPAR | PARODD; break;
-    case TParityMode::Space: t.c_cflag |= PARENB | CMSPAR; break;
+    case TParityMode::None:
+        break;
+    case TParityMode::Odd:
+        t.c_cflag |= PARENB | PARODD;
+        break;
+    case TParityMode::Even:
+        t.c_cflag |= PARENB;
+        break;
+    case TParityMode::Mark:
+        t.c_cflag |= PARENB | CMSPAR | PARODD;
+        break;
+    case TParityMode::Space:
+        t.c_cflag |= PARENB | CMSPAR;
+        break;
     }
     // termios knows one or two stop bits. A UART sends one and a half when
     // asked for two with five-bit characters, so "one and a half" asks for

@@ -18,7 +18,9 @@ constexpr std::uint32_t kMaxQueue = 8192;
 constexpr std::uint64_t kMaxSleepMs = 1000;
 } // namespace
 
-std::uint32_t BaudRateOf(TBaudRate b) { return b < std::size(kRates) ? kRates[b] : 0; }
+std::uint32_t BaudRateOf(TBaudRate b) {
+    return b < std::size(kRates) ? kRates[b] : 0;
+}
 
 std::uint32_t DelayForRX(TBaudRate b, std::uint32_t size) {
     double bytesPerSecond = double(BaudRateOf(b)) / 10.0;
@@ -43,7 +45,9 @@ private:
 
 TSerialPortDriver::TSerialPortDriver(vcl::TComponent* owner) : vcl::TComponent(owner) {}
 
-TSerialPortDriver::~TSerialPortDriver() { Disconnect(); }
+TSerialPortDriver::~TSerialPortDriver() {
+    Disconnect();
+}
 
 void TSerialPortDriver::Dispose(TSerialPortDriver* driver) {
     if (!driver)
@@ -159,7 +163,7 @@ bool TSerialPortDriver::ApplyCOMSettings() {
     dcb.Parity = static_cast<platform::TParityMode>(std::min<unsigned>(FParity, ptSPACE));
     dcb.StopBits = static_cast<platform::TStopBitsMode>(std::min<unsigned>(FStopBits, sb2BITS));
     dcb.DtrOn = EnableDTROnOpen;
-    dcb.Rts = FHwFlow == hfNONE      ? platform::TRtsMode::Low
+    dcb.Rts = FHwFlow == hfNONE     ? platform::TRtsMode::Low
               : FHwFlow == hfRTSCTS ? platform::TRtsMode::Handshake
                                     : platform::TRtsMode::High;
     dcb.CtsOutputFlow = FHwFlow == hfRTSCTS;
@@ -236,9 +240,13 @@ std::uint32_t TSerialPortDriver::SendData(const void* buf, std::uint32_t size) {
     return SendDataEx(buf, size, OutputTimeout);
 }
 
-bool TSerialPortDriver::SendByte(std::uint8_t b) { return SendData(&b, 1) == 1; }
+bool TSerialPortDriver::SendByte(std::uint8_t b) {
+    return SendData(&b, 1) == 1;
+}
 
-bool TSerialPortDriver::SendChar(char ch) { return SendData(&ch, 1) == 1; }
+bool TSerialPortDriver::SendChar(char ch) {
+    return SendData(&ch, 1) == 1;
+}
 
 bool TSerialPortDriver::SendString(const std::string& s) {
     return SendData(s.data(), std::uint32_t(s.size())) == s.size();
@@ -289,9 +297,13 @@ std::uint32_t TSerialPortDriver::ReadData_inTime(void* buf, std::uint32_t count,
     return ReadData(buf, count);
 }
 
-bool TSerialPortDriver::ReadByte(std::uint8_t& b) { return ReadData(&b, 1) == 1; }
+bool TSerialPortDriver::ReadByte(std::uint8_t& b) {
+    return ReadData(&b, 1) == 1;
+}
 
-bool TSerialPortDriver::ReadChar(char& ch) { return ReadData(&ch, 1) == 1; }
+bool TSerialPortDriver::ReadChar(char& ch) {
+    return ReadData(&ch, 1) == 1;
+}
 
 void TSerialPortDriver::ToggleDTR(bool on) {
     if (Connected())

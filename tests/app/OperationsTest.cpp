@@ -31,10 +31,9 @@ public:
 };
 const auto* const toolkitEnvironment = ::testing::AddGlobalTestEnvironment(new ToolkitEnvironment);
 
-const char* const kSwitched[] = {"ComboCOM",         "ButtonWriteSetting", "ButtonReadSetting",
-                                 "ButtonPeakHoldON", "ButtonPeakHoldOFF",  "ButtonPeakHoldReset",
-                                 "ButtonShiftON",    "ButtonShiftOFF",     "CheckBtn",
-                                 "CheckBox1",        "ButtonStart"};
+const char* const kSwitched[] = {"ComboCOM",          "ButtonWriteSetting",  "ButtonReadSetting", "ButtonPeakHoldON",
+                                 "ButtonPeakHoldOFF", "ButtonPeakHoldReset", "ButtonShiftON",     "ButtonShiftOFF",
+                                 "CheckBtn",          "CheckBox1",           "ButtonStart"};
 
 class Operations : public ::testing::Test {
 protected:
@@ -57,16 +56,15 @@ protected:
     }
 
     // A click as the user makes it: nothing happens on a disabled control.
-    static void Click(vcl::TControl* control) {
-        static_cast<QAbstractButton*>(vcl::qt::WidgetOf(control))->click();
-    }
+    static void Click(vcl::TControl* control) { static_cast<QAbstractButton*>(vcl::qt::WidgetOf(control))->click(); }
     // Clicks `control` once, from inside the wait for the reply to the next `command`.
     void ClickWhenUnitGets(const std::string& command, vcl::TControl* control) {
         auto clicked = std::make_shared<bool>(false);
         unit.OnCommand([command, control, clicked](const std::string& got) {
             if (got == command && !*clicked) {
                 *clicked = true;
-                QMetaObject::invokeMethod(qApp, [control] { Click(control); }, Qt::QueuedConnection);
+                QMetaObject::invokeMethod(
+                    qApp, [control] { Click(control); }, Qt::QueuedConnection);
             }
         });
     }
@@ -80,7 +78,9 @@ protected:
         }
         return true;
     }
-    static String Text(vcl::TEdit* edit) { return vcl::qt::FromQ(static_cast<QLineEdit*>(vcl::qt::WidgetOf(edit))->text()); }
+    static String Text(vcl::TEdit* edit) {
+        return vcl::qt::FromQ(static_cast<QLineEdit*>(vcl::qt::WidgetOf(edit))->text());
+    }
 
     // Which control-enable set the window shows, by the enabled states.
     static String ControlSet() {

@@ -53,8 +53,9 @@ struct Case {
     bool duringCheck = false;
 };
 
-
-void Check() { FormMain->CheckBtnClick(nullptr); }
+void Check() {
+    FormMain->CheckBtnClick(nullptr);
+}
 
 } // namespace
 
@@ -77,7 +78,8 @@ TEST(Unplug, EveryExchangeEndsInItsFailureStateAndANewDeviceConnects) {
          "書込みコマンドエラー(2) ...", true},
         {"start of measuring", "F?", false, [] { FormMain->ButtonStartClick(nullptr); },
          "計測周波数の読出しエラーです ...", true},
-        {"zero shift", "ZS", false, [] { FormMain->ButtonShiftONClick(nullptr); }, "ゼロシフト設定指令エラーです", true},
+        {"zero shift", "ZS", false, [] { FormMain->ButtonShiftONClick(nullptr); }, "ゼロシフト設定指令エラーです",
+         true},
         {"peak hold while measuring", "PS", true, [] { FormMain->ButtonPeakHoldONClick(nullptr); },
          "ピークホールド指令エラーです", true},
         {"tick, value", "M", true, [] {}, "QM5 データ取得エラーです", false},

@@ -30,12 +30,11 @@ public:
 const auto* const toolkitEnvironment = ::testing::AddGlobalTestEnvironment(new ToolkitEnvironment);
 
 String ControlSet() {
-    const vcl::TControl* switched[] = {FormMain->ComboCOM,          FormMain->ButtonWriteSetting,
-                                       FormMain->ButtonReadSetting, FormMain->ButtonPeakHoldON,
-                                       FormMain->ButtonPeakHoldOFF, FormMain->ButtonPeakHoldReset,
-                                       FormMain->ButtonShiftON,     FormMain->ButtonShiftOFF,
-                                       FormMain->CheckBtn,          FormMain->CheckBox1,
-                                       FormMain->ButtonStart};
+    const vcl::TControl* switched[] = {
+        FormMain->ComboCOM,         FormMain->ButtonWriteSetting, FormMain->ButtonReadSetting,
+        FormMain->ButtonPeakHoldON, FormMain->ButtonPeakHoldOFF,  FormMain->ButtonPeakHoldReset,
+        FormMain->ButtonShiftON,    FormMain->ButtonShiftOFF,     FormMain->CheckBtn,
+        FormMain->CheckBox1,        FormMain->ButtonStart};
     String bits;
     for (const vcl::TControl* c : switched)
         bits += c->Enabled.Get() ? '1' : '0';
@@ -56,6 +55,7 @@ public:
     Unit(rig::MemorySerial& port, std::mt19937& rng) : port_(port), rng_(rng) {
         port_.OnLine = [this](const std::string& line) { Answer(line); };
     }
+
 private:
     std::string Good(const std::string& line) {
         if (line == "?" || line == "ZS" || line == "ZR" || line == "PS" || line == "PH" || line == "PR" ||
@@ -108,13 +108,27 @@ bool Shown(const String& text, int length) {
 }
 
 bool StatusIsTheProgramsOwn(const String& status) {
-    static const std::set<String> fixed = {
-        "COM番号を選んで接続確認して下さい", "COMポートが開けません ...", "QM5 ユニット 接続エラー",
-        "計測周波数読出し完了 ...", "計測周波数の読出しエラーです ...", "計測周波数の選択エラーです ...",
-        "計測周波数変更完了 ...", "書込みコマンドエラー(2) ...", "計測開始...", "計測停止...",
-        "QM5 データ取得エラーです", "ピーク最大値取得エラーです", "ピーク最小値取得エラーです", "ゼロシフト設定",
-        "ゼロシフト設定指令エラーです", "ゼロシフト解除", "ゼロシフト解除指令エラーです", "ピークホールドリセット",
-        "ピークホールド開始", "ピークホールド停止", "ピークホールド指令エラーです"};
+    static const std::set<String> fixed = {"COM番号を選んで接続確認して下さい",
+                                           "COMポートが開けません ...",
+                                           "QM5 ユニット 接続エラー",
+                                           "計測周波数読出し完了 ...",
+                                           "計測周波数の読出しエラーです ...",
+                                           "計測周波数の選択エラーです ...",
+                                           "計測周波数変更完了 ...",
+                                           "書込みコマンドエラー(2) ...",
+                                           "計測開始...",
+                                           "計測停止...",
+                                           "QM5 データ取得エラーです",
+                                           "ピーク最大値取得エラーです",
+                                           "ピーク最小値取得エラーです",
+                                           "ゼロシフト設定",
+                                           "ゼロシフト設定指令エラーです",
+                                           "ゼロシフト解除",
+                                           "ゼロシフト解除指令エラーです",
+                                           "ピークホールドリセット",
+                                           "ピークホールド開始",
+                                           "ピークホールド停止",
+                                           "ピークホールド指令エラーです"};
     // The unit's own text follows the confirmation: four characters at most.
     static const String confirmed = "QM5 ユニット接続確認できました : ";
     return fixed.count(status) ||
@@ -167,8 +181,7 @@ TEST(WindowFuzz, EveryActionLeavesAConsistentWindow) {
                            FormMain->ComboSPS->ItemIndex = int(rng() % 13) - 1;
                            FormMain->ButtonWriteSettingClick(nullptr);
                        }});
-    actions.push_back({"tick", [] { return FormMain->Timer1->Enabled.Get(); },
-                       [] { FormMain->Timer1Timer(nullptr); }});
+    actions.push_back({"tick", [] { return FormMain->Timer1->Enabled.Get(); }, [] { FormMain->Timer1Timer(nullptr); }});
     actions.push_back({"rate", [] { return FormMain->CheckBox1->Enabled.Get(); },
                        [] { FormMain->CheckBox1->Checked = !FormMain->CheckBox1->Checked; }});
     actions.push_back({"port", [] { return FormMain->ComboCOM->Enabled.Get(); },

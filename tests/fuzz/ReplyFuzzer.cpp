@@ -25,8 +25,8 @@ struct Command {
 };
 
 const Command kCommands[] = {
-    {"?", 2, "OK", 50}, {"U?", 3, nullptr, 50}, {"V?", 4, nullptr, 50}, {"F?", 2, nullptr, 100},
-    {"FA", 2, "OK", 50}, {"M", 7, nullptr, 50}, {"PP", 7, nullptr, 50}, {"ZR", 2, "OK", 50},
+    {"?", 2, "OK", 50},  {"U?", 3, nullptr, 50}, {"V?", 4, nullptr, 50}, {"F?", 2, nullptr, 100},
+    {"FA", 2, "OK", 50}, {"M", 7, nullptr, 50},  {"PP", 7, nullptr, 50}, {"ZR", 2, "OK", 50},
 };
 
 void Require(bool condition) {

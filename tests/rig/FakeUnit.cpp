@@ -78,8 +78,8 @@ void FakeUnit::BehaveAsQm5() {
     On("M", Reply("+0.1234\r"));
     On("PP", Reply("+0.2000\r"));
     On("PM", Reply("-0.1000\r"));
-    for (const char* command : {"ZS", "ZR", "PS", "PH", "PR", "F0", "F1", "F2", "F3", "F4", "F5", "F6", "F7", "F8",
-                                "F9", "FA"})
+    for (const char* command :
+         {"ZS", "ZR", "PS", "PH", "PR", "F0", "F1", "F2", "F3", "F4", "F5", "F6", "F7", "F8", "F9", "FA"})
         On(command, Reply("OK\r"));
 }
 
@@ -113,7 +113,8 @@ std::vector<Received> FakeUnit::Log() const {
 
 std::size_t FakeUnit::Count(const std::string& command) const {
     std::lock_guard lock(mutex_);
-    return std::size_t(std::count_if(log_.begin(), log_.end(), [&](const Received& r) { return r.Command == command; }));
+    return std::size_t(
+        std::count_if(log_.begin(), log_.end(), [&](const Received& r) { return r.Command == command; }));
 }
 
 void FakeUnit::ClearLog() {

@@ -45,9 +45,15 @@ struct Script {
     }
 };
 
-inline Script Reply(std::string bytes, int delayMs = 0) { return Script{}.Then(delayMs, std::move(bytes)); }
-inline Script Silent() { return Script{}; }
-inline Script HangUp(int delayMs = 0) { return Script{}.ThenHangUp(delayMs); }
+inline Script Reply(std::string bytes, int delayMs = 0) {
+    return Script{}.Then(delayMs, std::move(bytes));
+}
+inline Script Silent() {
+    return Script{};
+}
+inline Script HangUp(int delayMs = 0) {
+    return Script{}.ThenHangUp(delayMs);
+}
 
 struct Received {
     std::string Command;

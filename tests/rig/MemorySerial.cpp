@@ -8,7 +8,9 @@
 namespace rig {
 namespace {
 std::uint32_t virtualNow = 0;
-std::uint32_t VirtualTicks() { return virtualNow; }
+std::uint32_t VirtualTicks() {
+    return virtualNow;
+}
 } // namespace
 
 MemorySerial::MemorySerial() {
@@ -22,13 +24,17 @@ MemorySerial::~MemorySerial() {
     platform::SetTickSource(nullptr);
 }
 
-std::uint32_t MemorySerial::Now() { return virtualNow; }
+std::uint32_t MemorySerial::Now() {
+    return virtualNow;
+}
 
 void MemorySerial::Deliver(std::uint32_t delayMs, std::string bytes) {
     events_.push_back({virtualNow + delayMs, std::move(bytes), false, {}});
 }
 
-void MemorySerial::HangUpAfter(std::uint32_t delayMs) { events_.push_back({virtualNow + delayMs, {}, true, {}}); }
+void MemorySerial::HangUpAfter(std::uint32_t delayMs) {
+    events_.push_back({virtualNow + delayMs, {}, true, {}});
+}
 
 void MemorySerial::RunAfter(std::uint32_t delayMs, std::function<void()> action) {
     events_.push_back({virtualNow + delayMs, {}, false, std::move(action)});
@@ -85,9 +91,15 @@ bool MemorySerial::Close(platform::THandle h) {
     return true;
 }
 
-bool MemorySerial::Program(platform::THandle h, const platform::TDeviceControl&) { return Valid(h) && !HungUp; }
-bool MemorySerial::SetQueueSizes(platform::THandle h, std::uint32_t, std::uint32_t) { return Valid(h); }
-bool MemorySerial::SetTimeLimits(platform::THandle h, const platform::TTimeLimits&) { return Valid(h); }
+bool MemorySerial::Program(platform::THandle h, const platform::TDeviceControl&) {
+    return Valid(h) && !HungUp;
+}
+bool MemorySerial::SetQueueSizes(platform::THandle h, std::uint32_t, std::uint32_t) {
+    return Valid(h);
+}
+bool MemorySerial::SetTimeLimits(platform::THandle h, const platform::TTimeLimits&) {
+    return Valid(h);
+}
 
 bool MemorySerial::Purge(platform::THandle h, bool input, bool) {
     if (!Valid(h))
@@ -144,15 +156,21 @@ bool MemorySerial::GetModemLines(platform::THandle h, std::uint8_t& lines) {
     return Valid(h) && !HungUp;
 }
 
-bool MemorySerial::SetModemLine(platform::THandle h, platform::TModemControl, bool) { return Valid(h) && !HungUp; }
+bool MemorySerial::SetModemLine(platform::THandle h, platform::TModemControl, bool) {
+    return Valid(h) && !HungUp;
+}
 
 void MemorySerial::WaitForInput(platform::THandle, std::uint32_t timeoutMs) {
     LongestWait = std::max(LongestWait, timeoutMs);
     Advance(timeoutMs);
 }
 
-void MemorySerial::WaitForOutputRoom(platform::THandle, std::uint32_t timeoutMs) { Advance(std::min(timeoutMs, 2u)); }
+void MemorySerial::WaitForOutputRoom(platform::THandle, std::uint32_t timeoutMs) {
+    Advance(std::min(timeoutMs, 2u));
+}
 
-bool MemorySerial::Vanished(platform::THandle h) { return !Valid(h) || HungUp; }
+bool MemorySerial::Vanished(platform::THandle h) {
+    return !Valid(h) || HungUp;
+}
 
 } // namespace rig

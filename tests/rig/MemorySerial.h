@@ -31,9 +31,9 @@ public:
     void Deliver(std::uint32_t delayMs, std::string bytes);
     void HangUpAfter(std::uint32_t delayMs);
     void RunAfter(std::uint32_t delayMs, std::function<void()> action);
-    bool Present = true;      // an Open finds the device
-    bool HungUp = false;      // the device went away
-    std::string Sent;         // every byte the host wrote
+    bool Present = true; // an Open finds the device
+    bool HungUp = false; // the device went away
+    std::string Sent;    // every byte the host wrote
     std::uint32_t Input() const { return std::uint32_t(input_.size()); }
     // Longest single wait the host asked for, and whether time ever stood
     // still in a wait (a host loop that would spin).

@@ -7,7 +7,9 @@
 
 namespace {
 std::uint32_t fakeNow = 0;
-std::uint32_t FakeTicks() { return fakeNow; }
+std::uint32_t FakeTicks() {
+    return fakeNow;
+}
 } // namespace
 
 TEST(TickCounter, ElapsedTimeSurvivesTheWrapAndLimitsAreStrict) {
@@ -28,8 +30,8 @@ TEST(TickCounter, ElapsedTimeSurvivesTheWrapAndLimitsAreStrict) {
 TEST(PortMap, ComNamesAndDevicePaths) {
     EXPECT_EQ(platform::ComPortNumber("\\\\.\\COM3"), 3u);
     EXPECT_EQ(platform::ComPortNumber("\\\\.\\COM17"), 17u);
-    for (const char* notCom : {"COM3", "\\\\.\\COM", "\\\\.\\COM0", "\\\\.\\COM03", "\\\\.\\COM3x", "/dev/ttyS2",
-                               "\\\\.\\COM256"})
+    for (const char* notCom :
+         {"COM3", "\\\\.\\COM", "\\\\.\\COM0", "\\\\.\\COM03", "\\\\.\\COM3x", "/dev/ttyS2", "\\\\.\\COM256"})
         EXPECT_FALSE(platform::ComPortNumber(notCom).has_value()) << notCom;
 
     ::setenv("XDG_CONFIG_HOME", "/nonexistent-qm5", 1);

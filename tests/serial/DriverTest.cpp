@@ -87,18 +87,21 @@ TEST(DriverSettings, DefaultsAndPortNames) {
 
 TEST(DriverSettings, RatesAndReceiveDelays) {
     const std::pair<TBaudRate, std::uint32_t> rates[] = {
-        {brCustom, 0},     {br110, 110},       {br300, 300},       {br600, 600},      {br1200, 1200},
-        {br2400, 2400},    {br4800, 4800},     {br9600, 9600},     {br14400, 14400},  {br19200, 19200},
-        {br38400, 38400},  {br56000, 56000},   {br57600, 57600},   {br115200, 115200}, {br128000, 128000},
-        {br256000, 256000}};
+        {brCustom, 0},    {br110, 110},       {br300, 300},       {br600, 600},      {br1200, 1200},   {br2400, 2400},
+        {br4800, 4800},   {br9600, 9600},     {br14400, 14400},   {br19200, 19200},  {br38400, 38400}, {br56000, 56000},
+        {br57600, 57600}, {br115200, 115200}, {br128000, 128000}, {br256000, 256000}};
     for (auto [rate, bps] : rates)
         EXPECT_EQ(BaudRateOf(rate), bps) << int(rate);
 
     struct Case {
         TBaudRate rate;
         std::uint32_t size, ms;
-    } delays[] = {{br9600, 96, 100}, {br9600, 12, 12} /* 12.5 rounds to even */, {br9600, 36, 38} /* 37.5 */,
-                  {br110, 11, 1000}, {br115200, 0, 0},  {br115200, 11520, 1000}};
+    } delays[] = {{br9600, 96, 100},
+                  {br9600, 12, 12} /* 12.5 rounds to even */,
+                  {br9600, 36, 38} /* 37.5 */,
+                  {br110, 11, 1000},
+                  {br115200, 0, 0},
+                  {br115200, 11520, 1000}};
     for (auto c : delays)
         EXPECT_EQ(DelayForRX(c.rate, c.size), c.ms) << int(c.rate) << " " << c.size;
 }

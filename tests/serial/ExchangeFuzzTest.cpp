@@ -21,9 +21,8 @@ struct Command {
 };
 
 const Command kCommands[] = {
-    {"?", 2, "OK", 50},  {"U?", 3, nullptr, 50}, {"V?", 4, nullptr, 50}, {"F?", 2, nullptr, 100},
-    {"F5", 2, "OK", 50}, {"M", 7, nullptr, 50},  {"PP", 7, nullptr, 50}, {"PM", 7, nullptr, 50},
-    {"ZS", 2, "OK", 50}, {"PR", 2, "OK", 50},
+    {"?", 2, "OK", 50},    {"U?", 3, nullptr, 50}, {"V?", 4, nullptr, 50}, {"F?", 2, nullptr, 100}, {"F5", 2, "OK", 50},
+    {"M", 7, nullptr, 50}, {"PP", 7, nullptr, 50}, {"PM", 7, nullptr, 50}, {"ZS", 2, "OK", 50},     {"PR", 2, "OK", 50},
 };
 
 std::string RandomBytes(std::mt19937& rng, size_t length) {
@@ -61,11 +60,21 @@ TEST(ExchangeFuzz, OutcomesFollowTheBytesAndTheirTiming) {
         std::vector<std::pair<std::uint32_t, std::string>> chunks;
         int shape = int(rng() % 8);
         switch (shape) {
-        case 0: reply = good; break;                                      // right
-        case 1: reply = good.substr(0, rng() % good.size()); break;        // short
-        case 2: reply = good + RandomBytes(rng, 1 + rng() % 6); break;     // long
-        case 3: reply = RandomBytes(rng, rng() % 12); break;               // garbage
-        default: reply = good; break;                                      // right, timed below
+        case 0:
+            reply = good;
+            break; // right
+        case 1:
+            reply = good.substr(0, rng() % good.size());
+            break; // short
+        case 2:
+            reply = good + RandomBytes(rng, 1 + rng() % 6);
+            break; // long
+        case 3:
+            reply = RandomBytes(rng, rng() % 12);
+            break; // garbage
+        default:
+            reply = good;
+            break; // right, timed below
         }
         std::uint32_t at = 0;
         for (size_t pos = 0; pos < reply.size();) {

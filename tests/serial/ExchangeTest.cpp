@@ -79,7 +79,9 @@ TEST_F(Exchange, QueriesReturnAnyTextOfTheRightLength) {
     unit.On("U?", Reply("XYZ\r"));
     ASSERT_TRUE(Query("U?", reply, 3, 50));
     EXPECT_STREQ(reply, "XYZ");
-    unit.On("M", Reply(std::string("+1\0" "2345\n", 8)));
+    unit.On("M", Reply(std::string("+1\0"
+                                   "2345\n",
+                                   8)));
     ASSERT_TRUE(Query("M", reply, 7, 50));
     EXPECT_STREQ(reply, "+1") << "shown only up to the NUL";
     unit.On("M", Reply("+1.234\r"));
@@ -137,7 +139,10 @@ TEST(ReplyText, EveryByteShowsAsOneVisibleCharacterOfItsOwn) {
         {"\xe9\xff\xa1", "\u00E9\u00FF\u00A1"},
         {"\x80\x9f\xa0\xad", "\u0100\u011F\u0120\u012D"},
         {"\x82\xa0", "\u0102\u0120"}, // a Shift-JIS pair stays two characters
-        {std::string("12\0" "34", 5), "12"},
+        {std::string("12\0"
+                     "34",
+                     5),
+         "12"},
         {"", ""},
     };
     for (const auto& c : cases)

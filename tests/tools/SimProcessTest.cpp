@@ -195,9 +195,13 @@ std::string Exchange(int fd, const std::string& command, std::size_t n, std::chr
     return ReadFor(fd, n + 1, limit);
 }
 
-double Number(const std::string& reply) { return std::stod(reply.substr(0, 7)); }
+double Number(const std::string& reply) {
+    return std::stod(reply.substr(0, 7));
+}
 
-bool IsValue(const std::string& reply) { return std::regex_match(reply, std::regex(R"([+-]\d\d\.\d\d\d\r)")); }
+bool IsValue(const std::string& reply) {
+    return std::regex_match(reply, std::regex(R"([+-]\d\d\.\d\d\d\r)"));
+}
 
 // Runs without CAP_SYS_ADMIN in effect, as a user does: root would open a
 // port that another descriptor left in exclusive mode, and hide a leak of it.

@@ -17,7 +17,9 @@ std::string Ask(Unit& unit, std::string_view command, Elapsed at) {
     return reply ? *reply : "(none)";
 }
 
-double Number(const std::string& reply) { return std::stod(reply.substr(0, 7)); }
+double Number(const std::string& reply) {
+    return std::stod(reply.substr(0, 7));
+}
 
 bool IsValue(const std::string& reply) {
     static const std::regex format(R"([+-]\d\d\.\d\d\d\r)");

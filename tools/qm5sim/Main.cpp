@@ -101,7 +101,9 @@ void Say(int level, const std::string& text) {
         std::fprintf(stderr, "qm5sim: %s\n", text.c_str());
 }
 
-void Fail(const std::string& text) { std::fprintf(stderr, "qm5sim: %s\n", text.c_str()); }
+void Fail(const std::string& text) {
+    std::fprintf(stderr, "qm5sim: %s\n", text.c_str());
+}
 
 struct Options {
     unsigned Com = 3;
@@ -174,7 +176,9 @@ int ParseOptions(int argc, char** argv, Options& options) {
                 return bad("--baud wants a rate from 50 to 4000000 bit/s, not '" + std::string(optarg) + "'");
             options.Baud = std::uint32_t(n), options.BaudGiven = true;
             break;
-        case Force: options.Force = true; break;
+        case Force:
+            options.Force = true;
+            break;
         case VersionText:
             if (!Printable(optarg, 4))
                 return bad("--version-text wants exactly 4 printable ASCII characters");
@@ -200,11 +204,19 @@ int ParseOptions(int argc, char** argv, Options& options) {
                 return bad("--seed wants a whole number");
             options.Unit.Seed = n;
             break;
-        case 'q': quiet = true; break;
-        case 'v': verbose = true; break;
-        case 'h': std::fputs(HelpText, stdout); return 0;
-        case ':': return bad(std::string("option ") + argv[optind - 1] + " needs a value");
-        default: return bad(std::string("unknown option ") + argv[optind - 1]);
+        case 'q':
+            quiet = true;
+            break;
+        case 'v':
+            verbose = true;
+            break;
+        case 'h':
+            std::fputs(HelpText, stdout);
+            return 0;
+        case ':':
+            return bad(std::string("option ") + argv[optind - 1] + " needs a value");
+        default:
+            return bad(std::string("unknown option ") + argv[optind - 1]);
         }
     }
     if (optind < argc)

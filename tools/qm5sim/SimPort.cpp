@@ -16,37 +16,66 @@ namespace qm5sim {
 
 namespace {
 
-std::string Why(const std::string& what, int error) { return what + ": " + std::strerror(error); }
+std::string Why(const std::string& what, int error) {
+    return what + ": " + std::strerror(error);
+}
 
 speed_t StandardSpeed(std::uint32_t rate) {
     switch (rate) {
-    case 50: return B50;
-    case 75: return B75;
-    case 110: return B110;
-    case 134: return B134;
-    case 150: return B150;
-    case 200: return B200;
-    case 300: return B300;
-    case 600: return B600;
-    case 1200: return B1200;
-    case 1800: return B1800;
-    case 2400: return B2400;
-    case 4800: return B4800;
-    case 9600: return B9600;
-    case 19200: return B19200;
-    case 38400: return B38400;
-    case 57600: return B57600;
-    case 115200: return B115200;
-    case 230400: return B230400;
-    case 460800: return B460800;
-    case 500000: return B500000;
-    case 576000: return B576000;
-    case 921600: return B921600;
-    case 1000000: return B1000000;
-    case 1152000: return B1152000;
-    case 1500000: return B1500000;
-    case 2000000: return B2000000;
-    default: return B0;
+    case 50:
+        return B50;
+    case 75:
+        return B75;
+    case 110:
+        return B110;
+    case 134:
+        return B134;
+    case 150:
+        return B150;
+    case 200:
+        return B200;
+    case 300:
+        return B300;
+    case 600:
+        return B600;
+    case 1200:
+        return B1200;
+    case 1800:
+        return B1800;
+    case 2400:
+        return B2400;
+    case 4800:
+        return B4800;
+    case 9600:
+        return B9600;
+    case 19200:
+        return B19200;
+    case 38400:
+        return B38400;
+    case 57600:
+        return B57600;
+    case 115200:
+        return B115200;
+    case 230400:
+        return B230400;
+    case 460800:
+        return B460800;
+    case 500000:
+        return B500000;
+    case 576000:
+        return B576000;
+    case 921600:
+        return B921600;
+    case 1000000:
+        return B1000000;
+    case 1152000:
+        return B1152000;
+    case 1500000:
+        return B1500000;
+    case 2000000:
+        return B2000000;
+    default:
+        return B0;
     }
 }
 
@@ -80,8 +109,7 @@ bool OpenPty(Pty& pty, std::string& error) {
         return false;
     }
     char name[256];
-    if (::grantpt(pty.Master) != 0 || ::unlockpt(pty.Master) != 0 ||
-        ::ptsname_r(pty.Master, name, sizeof name) != 0) {
+    if (::grantpt(pty.Master) != 0 || ::unlockpt(pty.Master) != 0 || ::ptsname_r(pty.Master, name, sizeof name) != 0) {
         error = Why("cannot set up the pseudo-terminal", errno);
         ClosePty(pty);
         return false;
@@ -177,7 +205,7 @@ bool MakeDirectories(const std::string& dir, std::string& error) {
         if (::mkdir(path.c_str(), 0700) == 0)
             continue;
         int failure = errno;
-        struct stat info{};
+        struct stat info {};
         if (::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode))
             continue;
         error = failure == EEXIST ? path + " exists and is not a folder" : Why("cannot create " + path, failure);
@@ -186,9 +214,8 @@ bool MakeDirectories(const std::string& dir, std::string& error) {
     return true;
 }
 
-bool PlaceLink(const std::string& entry, const std::string& target, bool force, std::string& note,
-               std::string& error) {
-    struct stat info{};
+bool PlaceLink(const std::string& entry, const std::string& target, bool force, std::string& note, std::string& error) {
+    struct stat info {};
     if (::lstat(entry.c_str(), &info) == 0) {
         std::string old;
         if (S_ISDIR(info.st_mode)) {
@@ -196,7 +223,7 @@ bool PlaceLink(const std::string& entry, const std::string& target, bool force, 
             return false;
         }
         if (S_ISLNK(info.st_mode) && ReadLink(entry, old)) {
-            struct stat there{};
+            struct stat there {};
             if (::stat(entry.c_str(), &there) != 0) {
                 note = "replacing the stale link " + entry + " -> " + old;
             } else if (!force) {

@@ -36,8 +36,7 @@ bool MakeDirectories(const std::string& dir, std::string& error);
 // Makes `entry` a symbolic link to `target`, atomically. A link whose target
 // no longer exists is replaced (noted in `note`); a link to something that
 // exists, or any other file, only with `force`.
-bool PlaceLink(const std::string& entry, const std::string& target, bool force, std::string& note,
-               std::string& error);
+bool PlaceLink(const std::string& entry, const std::string& target, bool force, std::string& note, std::string& error);
 
 // Removes `entry` if it is still a link to `target`; true if it did.
 bool RemoveLinkTo(const std::string& entry, const std::string& target);

@@ -20,7 +20,9 @@ std::uint64_t Mix(std::uint64_t x) {
 }
 
 // Uniform in [-1, 1).
-double Uniform(std::uint64_t bits) { return double(bits >> 11) * 0x1.0p-52 - 1.0; }
+double Uniform(std::uint64_t bits) {
+    return double(bits >> 11) * 0x1.0p-52 - 1.0;
+}
 
 } // namespace
 
@@ -75,9 +77,9 @@ std::int64_t Signal::SampleAt(Elapsed at, unsigned hz) {
 double Signal::Sample(std::int64_t k, unsigned hz) const {
     constexpr double tau = 2 * std::numbers::pi;
     const double t = double(k) / hz;
-    double value = 12.0                                  // the level
-                   + 2.5 * std::sin(tau * t / 47.0 + 0.3) // slow swell
-                   + 0.9 * std::sin(tau * t / 11.3 + 1.0) // wander
+    double value = 12.0                                    // the level
+                   + 2.5 * std::sin(tau * t / 47.0 + 0.3)  // slow swell
+                   + 0.9 * std::sin(tau * t / 11.3 + 1.0)  // wander
                    + 0.25 * std::sin(tau * t / 2.9 + 2.0); // ripple
     // Noise: less averaging at a higher frequency, so more noise; the sum of
     // three uniform draws looks about normal.
@@ -87,14 +89,15 @@ double Signal::Sample(std::int64_t k, unsigned hz) const {
 }
 
 Unit::Unit(UnitSettings settings)
-    : settings_(std::move(settings)), signal_(settings_.Seed), code_(settings_.FrequencyCode),
-      hz_(FrequencyHz(code_)) {
+    : settings_(std::move(settings)), signal_(settings_.Seed), code_(settings_.FrequencyCode), hz_(FrequencyHz(code_)) {
     if (hz_ == 0)
         code_ = '5', hz_ = FrequencyHz(code_);
     peakMax_ = peakMin_ = signal_.Sample(0, hz_);
 }
 
-double Unit::RawNow(Elapsed now) { return signal_.Sample(Signal::SampleAt(now, hz_), hz_); }
+double Unit::RawNow(Elapsed now) {
+    return signal_.Sample(Signal::SampleAt(now, hz_), hz_);
+}
 
 void Unit::CatchUp(Elapsed now) {
     const std::int64_t current = Signal::SampleAt(now, hz_);
@@ -112,7 +115,9 @@ void Unit::CatchUp(Elapsed now) {
     lastSample_ = current;
 }
 
-std::string Unit::Report(double raw) const { return FormatValue(raw - (zeroShift_ ? zero_ : 0.0)) + LineEnd; }
+std::string Unit::Report(double raw) const {
+    return FormatValue(raw - (zeroShift_ ? zero_ : 0.0)) + LineEnd;
+}
 
 std::optional<std::string> Unit::Handle(std::string_view command, Elapsed now) {
     static const std::string ok = std::string("OK") + LineEnd;
