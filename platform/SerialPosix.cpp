@@ -2,6 +2,7 @@
 #include "EventWait.h"
 #include "PortMap.h"
 #include "SerialBaudLinux.h"
+#include "SerialSpeed.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -15,54 +16,6 @@
 
 namespace platform {
 namespace {
-
-// The rates termios has constants for; others take the arbitrary-rate path.
-speed_t StandardSpeed(std::uint32_t rate) {
-    switch (rate) {
-    case 50:
-        return B50;
-    case 75:
-        return B75;
-    case 110:
-        return B110;
-    case 134:
-        return B134;
-    case 150:
-        return B150;
-    case 200:
-        return B200;
-    case 300:
-        return B300;
-    case 600:
-        return B600;
-    case 1200:
-        return B1200;
-    case 1800:
-        return B1800;
-    case 2400:
-        return B2400;
-    case 4800:
-        return B4800;
-    case 9600:
-        return B9600;
-    case 19200:
-        return B19200;
-    case 38400:
-        return B38400;
-    case 57600:
-        return B57600;
-    case 115200:
-        return B115200;
-    case 230400:
-        return B230400;
-    case 460800:
-        return B460800;
-    case 921600:
-        return B921600;
-    default:
-        return B0;
-    }
-}
 
 // Errors after which the device cannot come back on this descriptor.
 bool DeviceGone(int error) {
@@ -180,7 +133,7 @@ bool TPosixSerialIo::Program(THandle h, const TDeviceControl& s) {
     t.c_cc[VMIN] = 0;
     t.c_cc[VTIME] = 0;
 
-    speed_t speed = StandardSpeed(s.BaudRate);
+    speed_t speed = detail::StandardSpeed(s.BaudRate);
     if (speed != B0) {
         ::cfsetispeed(&t, speed);
         ::cfsetospeed(&t, speed);

@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include "Toolkit.h"
+
 #include <map>
 #include <vector>
 
@@ -26,12 +28,6 @@
 namespace {
 
 using vcl::String;
-
-class ToolkitEnvironment : public ::testing::Environment {
-public:
-    void TearDown() override { vcl::Application->Finalize(); }
-};
-const auto* const toolkitEnvironment = ::testing::AddGlobalTestEnvironment(new ToolkitEnvironment);
 
 // Every control of the window, in design order.
 const char* const kControls[] = {"QuitBtn",

@@ -7,11 +7,14 @@
 
 #include <gtest/gtest.h>
 
+#include "Toolkit.h"
+
 #include <chrono>
 #include <functional>
 #include <memory>
 
 #include "FakeUnit.h"
+#include "WindowState.h"
 #include "app/Demo_Main.h"
 #include "app/ReplyText.h"
 #include "platform/vcl/Dialogs.h"
@@ -24,16 +27,6 @@ using rig::Silent;
 using vcl::String;
 
 namespace {
-
-class ToolkitEnvironment : public ::testing::Environment {
-public:
-    void TearDown() override { vcl::Application->Finalize(); }
-};
-const auto* const toolkitEnvironment = ::testing::AddGlobalTestEnvironment(new ToolkitEnvironment);
-
-const char* const kSwitched[] = {"ComboCOM",          "ButtonWriteSetting",  "ButtonReadSetting", "ButtonPeakHoldON",
-                                 "ButtonPeakHoldOFF", "ButtonPeakHoldReset", "ButtonShiftON",     "ButtonShiftOFF",
-                                 "CheckBtn",          "CheckBox1",           "ButtonStart"};
 
 class Operations : public ::testing::Test {
 protected:
@@ -68,35 +61,10 @@ protected:
             }
         });
     }
-    // Runs the message loop until `done` holds; false after `timeoutMs`.
-    static bool WaitUntil(const std::function<bool()>& done, int timeoutMs = 3000) {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > deadline)
-                return false;
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        }
-        return true;
-    }
     static String Text(vcl::TEdit* edit) {
         return vcl::qt::FromQ(static_cast<QLineEdit*>(vcl::qt::WidgetOf(edit))->text());
     }
 
-    // Which control-enable set the window shows, by the enabled states.
-    static String ControlSet() {
-        String bits;
-        for (const char* name : kSwitched)
-            bits += vcl::qt::WidgetOf(FormMain)->findChild<QWidget*>(name)->isEnabled() ? '1' : '0';
-        if (bits == "10000000110")
-            return "Idle";
-        if (bits == "01111111001")
-            return "Connected";
-        if (bits == "00011111001")
-            return "Measuring";
-        if (bits == "00000000000")
-            return "Busy";
-        return "mixed " + bits;
-    }
     bool PortOpen() const { return FormMain->CommPort && FormMain->CommPort->Connected(); }
 
     void Connect() {

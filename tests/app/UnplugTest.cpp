@@ -7,12 +7,15 @@
 
 #include <gtest/gtest.h>
 
+#include "Toolkit.h"
+
 #include <chrono>
 #include <ctime>
 #include <functional>
 #include <memory>
 
 #include "FakeUnit.h"
+#include "WindowState.h"
 #include "app/Demo_Main.h"
 #include "platform/vcl/Dialogs.h"
 
@@ -21,27 +24,12 @@ using vcl::String;
 
 namespace {
 
-class ToolkitEnvironment : public ::testing::Environment {
-public:
-    void TearDown() override { vcl::Application->Finalize(); }
-};
-const auto* const toolkitEnvironment = ::testing::AddGlobalTestEnvironment(new ToolkitEnvironment);
-
 double ThreadCpuMs() {
     timespec t{};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
     return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
 }
 
-bool WaitUntil(const std::function<bool()>& done, int timeoutMs = 3000) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    }
-    return true;
-}
 
 struct Case {
     const char* name;

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "Toolkit.h"
+
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -15,6 +17,7 @@
 #include <set>
 
 #include "MemorySerial.h"
+#include "WindowState.h"
 #include "app/Demo_Main.h"
 #include "app/ReplyText.h"
 #include "platform/vcl/Dialogs.h"
@@ -22,32 +25,6 @@
 using vcl::String;
 
 namespace {
-
-class ToolkitEnvironment : public ::testing::Environment {
-public:
-    void TearDown() override { vcl::Application->Finalize(); }
-};
-const auto* const toolkitEnvironment = ::testing::AddGlobalTestEnvironment(new ToolkitEnvironment);
-
-String ControlSet() {
-    const vcl::TControl* switched[] = {
-        FormMain->ComboCOM,         FormMain->ButtonWriteSetting, FormMain->ButtonReadSetting,
-        FormMain->ButtonPeakHoldON, FormMain->ButtonPeakHoldOFF,  FormMain->ButtonPeakHoldReset,
-        FormMain->ButtonShiftON,    FormMain->ButtonShiftOFF,     FormMain->CheckBtn,
-        FormMain->CheckBox1,        FormMain->ButtonStart};
-    String bits;
-    for (const vcl::TControl* c : switched)
-        bits += c->Enabled.Get() ? '1' : '0';
-    if (bits == "10000000110")
-        return "Idle";
-    if (bits == "01111111001")
-        return "Connected";
-    if (bits == "00011111001")
-        return "Measuring";
-    if (bits == "00000000000")
-        return "Busy";
-    return "mixed " + bits;
-}
 
 // The unit: answers like a QM5 most of the time, otherwise anything.
 class Unit {

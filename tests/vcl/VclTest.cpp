@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include "Toolkit.h"
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -27,13 +29,6 @@
 namespace {
 
 using vcl::String;
-
-// The toolkit goes before main() returns, as in the program.
-class ToolkitEnvironment : public ::testing::Environment {
-public:
-    void TearDown() override { vcl::Application->Finalize(); }
-};
-const auto* const toolkitEnvironment = ::testing::AddGlobalTestEnvironment(new ToolkitEnvironment);
 
 struct BoxCall {
     String Text, Caption;

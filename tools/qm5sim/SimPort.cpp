@@ -1,6 +1,7 @@
 #include "qm5sim/SimPort.h"
 
 #include "platform/SerialBaudLinux.h"
+#include "platform/SerialSpeed.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -18,65 +19,6 @@ namespace {
 
 std::string Why(const std::string& what, int error) {
     return what + ": " + std::strerror(error);
-}
-
-speed_t StandardSpeed(std::uint32_t rate) {
-    switch (rate) {
-    case 50:
-        return B50;
-    case 75:
-        return B75;
-    case 110:
-        return B110;
-    case 134:
-        return B134;
-    case 150:
-        return B150;
-    case 200:
-        return B200;
-    case 300:
-        return B300;
-    case 600:
-        return B600;
-    case 1200:
-        return B1200;
-    case 1800:
-        return B1800;
-    case 2400:
-        return B2400;
-    case 4800:
-        return B4800;
-    case 9600:
-        return B9600;
-    case 19200:
-        return B19200;
-    case 38400:
-        return B38400;
-    case 57600:
-        return B57600;
-    case 115200:
-        return B115200;
-    case 230400:
-        return B230400;
-    case 460800:
-        return B460800;
-    case 500000:
-        return B500000;
-    case 576000:
-        return B576000;
-    case 921600:
-        return B921600;
-    case 1000000:
-        return B1000000;
-    case 1152000:
-        return B1152000;
-    case 1500000:
-        return B1500000;
-    case 2000000:
-        return B2000000;
-    default:
-        return B0;
-    }
 }
 
 // Raw 8N1, receiver on, modem lines ignored, no flow control. VMIN 1 so that
@@ -163,7 +105,7 @@ int OpenDevice(const std::string& path, std::uint32_t baud, std::string& error) 
         return -1;
     }
     MakeRaw(t);
-    speed_t speed = StandardSpeed(baud);
+    speed_t speed = platform::detail::StandardSpeed(baud);
     if (speed != B0)
         ::cfsetspeed(&t, speed);
     if (::tcsetattr(fd, TCSANOW, &t) != 0 || (speed == B0 && !platform::detail::SetArbitraryBaudRate(fd, baud))) {
