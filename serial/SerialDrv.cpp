@@ -264,9 +264,13 @@ std::uint32_t TSerialPortDriver::ReadData(void* buf, std::uint32_t count) {
     auto* out = static_cast<std::uint8_t*>(buf);
     std::uint32_t total = 0;
     std::uint32_t start = platform::GetTickCount();
+    bool messagesProcessed = false;
     while (count > 0) {
-        // Handlers may run here, and may end this read with Disconnect().
-        platform::ProcessMessages();
+        // Handlers may run here, and may end this read with Disconnect(). A
+        // wait that just ended has processed the messages it woke for.
+        if (!messagesProcessed)
+            platform::ProcessMessages();
+        messagesProcessed = false;
         if (FReadAbort || !Connected())
             break;
         std::uint32_t waiting = CountRX();
@@ -277,6 +281,7 @@ std::uint32_t TSerialPortDriver::ReadData(void* buf, std::uint32_t count) {
             // Sleep until more input, a window message, or just past the limit.
             std::uint64_t sleep = std::min<std::uint64_t>(std::uint64_t(InputTimeout) - elapsed + 1, kMaxSleepMs);
             SerialIo().WaitForInput(FPortHandle, std::uint32_t(sleep));
+            messagesProcessed = true;
             continue;
         }
         // The whole remaining count is queued: take exactly that, leaving any
