@@ -1,6 +1,7 @@
 # Commands for people: see README.md.
 BUILD   ?= build
 JOBS    ?= $(shell nproc)
+MAKEFLAGS += --no-print-directory
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
 .PHONY: all setup configure build test check-asan fuzz sim run demo bench soak package package-test install clean
