@@ -317,6 +317,10 @@ bool Simulator::SetUp() {
 
     const std::string dir = platform::PortMapDirectory();
     const std::string entry = platform::PortMapEntry(options_.Com);
+    if (dir.empty()) {
+        Fail("no port map without HOME or XDG_CONFIG_HOME; use --device, or set one of them");
+        return false;
+    }
     std::string note;
     if (!MakeDirectories(dir, error) || !PlaceLink(entry, pty_.SlavePath, options_.Force, note, error)) {
         Fail(error);
