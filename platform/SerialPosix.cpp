@@ -64,6 +64,10 @@ bool TPosixSerialIo::Close(THandle h) {
     // The exclusive mode outlives our descriptor while anyone else keeps the
     // tty open; without clearing it, nobody but root could open it again.
     ::ioctl(port->Fd, TIOCNXCL);
+    // close() waits up to half a minute for unsent output to drain (flow
+    // control holding it back, a wedged adapter): discard it, so that quitting
+    // and a new connection check never freeze the window.
+    ::tcflush(port->Fd, TCOFLUSH);
     detail::ForgetFd(port->Fd);
     bool closed = ::close(port->Fd) == 0;
     ports_.erase(h);
