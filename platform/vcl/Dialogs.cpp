@@ -4,7 +4,9 @@
 #include <QMessageBox>
 
 #include <cstdio>
+#include <cstdlib>
 
+#include "platform/vcl/DisplayQt.h"
 #include "platform/vcl/QtHandles.h"
 
 namespace vcl {
@@ -42,20 +44,45 @@ int argc = 1;
 char name[] = "qm5-demo";
 char* argv[] = {name, nullptr};
 
+// Tests that run the program as a process of its own set this variable to a
+// file: each box is then appended to it ("caption<TAB>text") instead of
+// waiting for a user to dismiss it.
+bool LoggedForTests(const String& text, const String& caption) {
+    const char* path = std::getenv("QM5_MESSAGE_BOX_LOG");
+    if (!path || !path[0])
+        return false;
+    if (std::FILE* log = std::fopen(path, "a")) {
+        std::fprintf(log, "%s\t%s\n", caption.c_str(), text.c_str());
+        std::fclose(log);
+    }
+    return true;
+}
+
+// Without a display the box's text goes to standard error.
+int ToStandardError(const String& text, const String& caption) {
+    std::fprintf(stderr, "%s: %s\n", caption.c_str(), text.c_str());
+    std::fflush(stderr);
+    return IDOK;
+}
+
 } // namespace
 
 int MessageBox(const String& text, const String& caption, unsigned flags) {
     if (TMessageBoxHandler handler = Installed())
         return handler(text, caption, flags);
+    if (LoggedForTests(text, caption))
+        return IDOK;
     QCoreApplication* app = QCoreApplication::instance();
     if (!app) {
-        QApplication temporary(argc, argv);
+        if (!qt::DisplayReachable())
+            return ToStandardError(text, caption);
+        const String line = caption + ": " + text;
+        auto temporary = qt::MakeApplication(argc, argv, line.c_str(), 1);
         return ShowBox(text, caption, flags);
     }
     if (!qobject_cast<QApplication*>(app)) {
         // Without widgets there is nothing to show a box with.
-        std::fprintf(stderr, "%s: %s\n", caption.c_str(), text.c_str());
-        return IDOK;
+        return ToStandardError(text, caption);
     }
     return ShowBox(text, caption, flags);
 }

@@ -18,7 +18,8 @@ inline constexpr int IDOK = 1;
 
 // Shows a modal message box without owner window and returns when the user
 // has dismissed it; the result is the button pressed (IDOK). Works also
-// before the application has been initialised.
+// before the application has been initialised; without a display the text
+// goes to standard error as "caption: text".
 int MessageBox(const String& text, const String& caption, unsigned flags);
 
 using TMessageBoxHandler = std::function<int(const String& text, const String& caption, unsigned flags)>;

@@ -8,6 +8,7 @@
 
 #include "platform/Messages.h"
 #include "platform/vcl/Dialogs.h"
+#include "platform/vcl/DisplayQt.h"
 #include "platform/vcl/QtHandles.h"
 
 namespace vcl {
@@ -166,7 +167,10 @@ void TApplication::Initialize() {
     if (QCoreApplication::instance())
         return;
     // No display name: the toolkit would append it to every window title.
-    FHandle->App = std::make_unique<QApplication>(appArgc, appArgv);
+    FHandle->App = qt::MakeApplication(appArgc, appArgv,
+                                       "qm5-demo: no display to show the window on "
+                                       "(DISPLAY is not set, or its X server cannot be reached)",
+                                       2);
     QApplication::setQuitOnLastWindowClosed(false);
 }
 

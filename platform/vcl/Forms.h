@@ -68,6 +68,8 @@ public:
     ~TApplication() override; // Finalize()
 
     // Creates the toolkit's application object (once; later calls do nothing).
+    // Without a display to show windows on, it says so in one line on
+    // standard error and ends the process with exit code 2.
     void Initialize();
 
     // Stored for the program; not shown by the layer.

@@ -2,9 +2,11 @@
 // test in a runtime directory of its own.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -49,19 +51,35 @@ bool WaitUntil(const std::function<bool()>& condition, milliseconds timeout = kD
     return true;
 }
 
-// One run of the probe with pipes on its stdin and stdout.
+// Whether `variable` ("NAME=value") sets one of `names`.
+bool Sets(const std::string& variable, const std::vector<std::string>& names) {
+    for (const std::string& name : names)
+        if (variable.rfind(name + "=", 0) == 0)
+            return true;
+    return false;
+}
+
+// One run of the probe (or of the program itself) with pipes on its stdin and
+// stdout; the program's standard error goes to the same pipe.
 class TProbe {
 public:
-    // `environment` replaces XDG_RUNTIME_DIR and TMPDIR of the test's own.
-    TProbe(const std::vector<std::string>& environment, const std::vector<std::string>& arguments = {}) {
+    // `environment` replaces XDG_RUNTIME_DIR and TMPDIR of the test's own; an
+    // entry without '=' removes that variable.
+    TProbe(const std::vector<std::string>& environment, const std::vector<std::string>& arguments = {},
+           const std::string& program = QM5_INSTANCE_PROBE) {
+        std::vector<std::string> removed{"XDG_RUNTIME_DIR", "TMPDIR"};
+        for (const std::string& variable : environment)
+            if (variable.find('=') == std::string::npos)
+                removed.push_back(variable);
         std::vector<std::string> env;
-        for (char** entry = environ; *entry != nullptr; ++entry) {
-            const std::string variable = *entry;
-            if (variable.rfind("XDG_RUNTIME_DIR=", 0) != 0 && variable.rfind("TMPDIR=", 0) != 0)
+        for (char** entry = environ; *entry != nullptr; ++entry)
+            if (!Sets(*entry, removed))
+                env.push_back(*entry);
+        for (const std::string& variable : environment)
+            if (variable.find('=') != std::string::npos)
                 env.push_back(variable);
-        }
-        env.insert(env.end(), environment.begin(), environment.end());
-        std::vector<std::string> args{QM5_INSTANCE_PROBE};
+        const bool isProbe = program == QM5_INSTANCE_PROBE;
+        std::vector<std::string> args{program};
         args.insert(args.end(), arguments.begin(), arguments.end());
         std::vector<char*> envp = Pointers(env);
         std::vector<char*> argv = Pointers(args);
@@ -79,6 +97,8 @@ public:
         if (pid_ == 0) {
             ::dup2(in[0], STDIN_FILENO);
             ::dup2(out[1], STDOUT_FILENO);
+            if (!isProbe)
+                ::dup2(out[1], STDERR_FILENO);
             ::execve(argv[0], argv.data(), envp.data());
             ::_exit(127);
         }
@@ -275,6 +295,54 @@ TEST_F(SingleInstance, SecondCopyShowsTheFirstAndEndsUntilTheFirstHasQuit) {
 
     auto next = StartFirst(RuntimeEnvironment());
     ExpectSecondCopyShows(*next, RuntimeEnvironment());
+}
+
+// The program itself as the second copy: its box (recorded instead of shown)
+// or, without a display, a line on standard error; the first copy is asked to
+// come to the front either way, and the second ends with 1.
+TEST_F(SingleInstance, ProgramAsSecondCopyTellsTheUserShowsTheFirstAndEndsWithOne) {
+    const std::string alreadyRunning = "QM5_Demoはすでに起動しています";
+    auto first = StartFirst(RuntimeEnvironment());
+    const fs::path boxes = root_ / "boxes";
+    struct Case {
+        const char* what;
+        std::vector<std::string> environment;
+        bool boxShown;
+    } cases[] = {
+        {"with a display", {"QT_QPA_PLATFORM=offscreen", "QM5_MESSAGE_BOX_LOG=" + boxes.string()}, true},
+        {"no display named", {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"}, false},
+        {"an X display nobody serves", {"QT_QPA_PLATFORM", "WAYLAND_DISPLAY", "DISPLAY=:97"}, false},
+    };
+    int shown = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> environment = RuntimeEnvironment();
+        environment.insert(environment.end(), c.environment.begin(), c.environment.end());
+        TProbe second(environment, {}, QM5_DEMO);
+        EXPECT_EQ(second.ExitCode(), 1) << second.Output();
+        EXPECT_TRUE(first->WaitFor("SHOW", ++shown)) << first->Output();
+        if (c.boxShown) {
+            std::string text;
+            if (std::FILE* file = std::fopen(boxes.c_str(), "r")) {
+                char buffer[256];
+                text.append(buffer, std::fread(buffer, 1, sizeof(buffer), file));
+                std::fclose(file);
+            }
+            EXPECT_EQ(text, "QM5_Demo\t" + alreadyRunning + "\n");
+        } else {
+            EXPECT_NE(second.Output().find(alreadyRunning), std::string::npos) << second.Output();
+        }
+    }
+}
+
+TEST_F(SingleInstance, ProgramWithoutADisplayEndsWithOneClearLine) {
+    std::vector<std::string> environment = RuntimeEnvironment();
+    environment.insert(environment.end(), {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"});
+    TProbe program(environment, {}, QM5_DEMO);
+    EXPECT_EQ(program.ExitCode(), 2) << "a clear failure, not an abort";
+    const std::string output = program.Output();
+    EXPECT_NE(output.find("no display"), std::string::npos) << output;
+    EXPECT_EQ(std::count(output.begin(), output.end(), '\n'), 1) << output;
 }
 
 TEST_F(SingleInstance, CopyStartedAfterTheFirstWasKilledRunsAndPublishes) {
