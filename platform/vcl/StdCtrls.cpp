@@ -44,9 +44,11 @@ template <class W> W* As(const TControl* c) {
 // ---- TButton ----
 
 TButton::TButton(TComponent* owner)
-    : TWinControl(owner, Make<QPushButton>()),
-      Caption([this] { return FromQ(As<QPushButton>(this)->text()); },
-              [this](const String& v) { As<QPushButton>(this)->setText(ToQ(v)); }) {
+    : TWinControl(owner, Make<QPushButton>()), Caption([this] { return FCaption; },
+                                                       [this](const String& v) {
+                                                           FCaption = v;
+                                                           As<QPushButton>(this)->setText(ToQ(v));
+                                                       }) {
     auto* button = As<QPushButton>(this);
     button->setAutoDefault(false);
     QObject::connect(button, &QPushButton::clicked, button, [this] { Fire(OnClick); });
@@ -135,8 +137,9 @@ TComboBox::~TComboBox() {
 // ---- TCheckBox ----
 
 TCheckBox::TCheckBox(TComponent* owner)
-    : TWinControl(owner, Make<QCheckBox>()), Caption([this] { return FromQ(As<QCheckBox>(this)->text()); },
+    : TWinControl(owner, Make<QCheckBox>()), Caption([this] { return FCaption; },
                                                      [this](const String& v) {
+                                                         FCaption = v;
                                                          As<QCheckBox>(this)->setText(ToQ(v));
                                                          FitCaption();
                                                      }),
@@ -159,9 +162,11 @@ void TCheckBox::FitCaption() {
 // ---- TGroupBox ----
 
 TGroupBox::TGroupBox(TComponent* owner)
-    : TWinControl(owner, Make<QGroupBox>()),
-      Caption([this] { return FromQ(As<QGroupBox>(this)->title()); },
-              [this](const String& v) { As<QGroupBox>(this)->setTitle(ToQ(v)); }) {
+    : TWinControl(owner, Make<QGroupBox>()), Caption([this] { return FCaption; },
+                                                     [this](const String& v) {
+                                                         FCaption = v;
+                                                         As<QGroupBox>(this)->setTitle(ToQ(v));
+                                                     }) {
     // A group box is a container, not a stop of its own.
     As<QGroupBox>(this)->setFocusPolicy(Qt::NoFocus);
 }
@@ -169,8 +174,11 @@ TGroupBox::TGroupBox(TComponent* owner)
 // ---- TLabel ----
 
 TLabel::TLabel(TComponent* owner)
-    : TControl(owner, Make<QLabel>()), Caption([this] { return FromQ(As<QLabel>(this)->text()); },
-                                               [this](const String& v) { As<QLabel>(this)->setText(ToQ(v)); }),
+    : TControl(owner, Make<QLabel>()), Caption([this] { return FCaption; },
+                                               [this](const String& v) {
+                                                   FCaption = v;
+                                                   As<QLabel>(this)->setText(ToQ(v));
+                                               }),
       FocusControl([this] { return FFocusControl; },
                    [this](TWinControl* const& v) {
                        FFocusControl = v;

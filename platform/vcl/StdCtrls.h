@@ -1,5 +1,9 @@
 #pragma once
 // The standard controls: button, edit, combo box, check box, group box, label.
+//
+// A caption reads back as the program set it, whatever the toolkit or a
+// desktop theme did to the text on screen (some insert '&' keyboard
+// accelerators), so no theme can change what the program decides on it.
 #include "platform/vcl/Controls.h"
 
 namespace vcl {
@@ -10,6 +14,9 @@ public:
 
     TProperty<String> Caption;
     TNotifyEvent OnClick;
+
+private:
+    String FCaption;
 };
 
 // A one-line edit field.
@@ -79,6 +86,7 @@ public:
 private:
     void FitCaption();
     int FDesignWidth = 0;
+    String FCaption;
 };
 
 // A framed box with a caption that holds other controls.
@@ -87,6 +95,9 @@ public:
     explicit TGroupBox(TComponent* owner);
 
     TProperty<String> Caption;
+
+private:
+    String FCaption;
 };
 
 class TLabel : public TControl {
@@ -100,6 +111,7 @@ public:
 
 private:
     TWinControl* FFocusControl = nullptr;
+    String FCaption;
 };
 
 } // namespace vcl

@@ -6,6 +6,8 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QElapsedTimer>
+#include <QGroupBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
@@ -16,6 +18,7 @@
 
 #include "Toolkit.h"
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -330,6 +333,46 @@ TEST_F(Vcl, ParentGoingFirstLeavesItsChildControlsWorking) {
     group.reset();
     edit.Text = "still here";
     EXPECT_EQ(edit.Text.Get(), "still here");
+}
+
+// A desktop theme may rewrite a control's text on screen (inserting '&'
+// keyboard accelerators, for one); the program reads back what it set.
+TEST_F(Vcl, CaptionsReadBackAsTheProgramSetThemWhateverTheScreenShows) {
+    vcl::TForm form(nullptr);
+    vcl::TButton button(&form);
+    vcl::TCheckBox check(&form);
+    vcl::TGroupBox group(&form);
+    vcl::TLabel label(&form);
+    struct Case {
+        const char* what;
+        vcl::TProperty<String>& caption;
+        std::function<void(const QString&)> rewrite;
+        std::function<QString()> shown;
+    } cases[] = {
+        {"button", button.Caption,
+         [&](const QString& t) { qobject_cast<QPushButton*>(vcl::qt::WidgetOf(&button))->setText(t); },
+         [&] { return qobject_cast<QPushButton*>(vcl::qt::WidgetOf(&button))->text(); }},
+        {"check box", check.Caption,
+         [&](const QString& t) { qobject_cast<QCheckBox*>(vcl::qt::WidgetOf(&check))->setText(t); },
+         [&] { return qobject_cast<QCheckBox*>(vcl::qt::WidgetOf(&check))->text(); }},
+        {"group box", group.Caption,
+         [&](const QString& t) { qobject_cast<QGroupBox*>(vcl::qt::WidgetOf(&group))->setTitle(t); },
+         [&] { return qobject_cast<QGroupBox*>(vcl::qt::WidgetOf(&group))->title(); }},
+        {"label", label.Caption,
+         [&](const QString& t) { qobject_cast<QLabel*>(vcl::qt::WidgetOf(&label))->setText(t); },
+         [&] { return qobject_cast<QLabel*>(vcl::qt::WidgetOf(&label))->text(); }},
+    };
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.caption = "計測開始";
+        EXPECT_EQ(c.shown(), QString("計測開始")) << "the control shows what the program set";
+        c.rewrite("&計測開始");
+        EXPECT_EQ(c.caption.Get(), "計測開始");
+        EXPECT_TRUE(c.caption == "計測開始");
+        c.caption = "計測停止";
+        EXPECT_EQ(c.shown(), QString("計測停止"));
+        EXPECT_EQ(c.caption.Get(), "計測停止");
+    }
 }
 
 TEST_F(Vcl, ScreenReadersGetCaptionsAndLabelledFields) {
