@@ -1,6 +1,5 @@
 #include "app/Demo_Main.h"
 
-#include <array>
 #include <cstring>
 
 #include "app/ReplyText.h"
@@ -17,24 +16,36 @@ TFormMain* FormMain = nullptr;
 
 namespace {
 
-// The controls that the control-enable sets switch, in the order they are
-// switched.
-constexpr std::size_t kSwitchedCount = 11;
+// A control-enable set: on or off for each control that the sets switch, in
+// the order they are switched. QuitBtn, ComboSPS, the edits, labels and group
+// boxes stay enabled in every state.
+struct TControlSet {
+    bool ComboCOM = false;
+    bool ButtonWriteSetting = false;
+    bool ButtonReadSetting = false;
+    bool ButtonPeakHoldON = false;
+    bool ButtonPeakHoldOFF = false;
+    bool ButtonPeakHoldReset = false;
+    bool ButtonShiftON = false;
+    bool ButtonShiftOFF = false;
+    bool CheckBtn = false;
+    bool CheckBox1 = false;
+    bool ButtonStart = false;
+};
 
-std::array<vcl::TControl*, kSwitchedCount> SwitchedControls(TFormMain* f) {
-    return {f->ComboCOM,          f->ButtonWriteSetting,  f->ButtonReadSetting, f->ButtonPeakHoldON,
-            f->ButtonPeakHoldOFF, f->ButtonPeakHoldReset, f->ButtonShiftON,     f->ButtonShiftOFF,
-            f->CheckBtn,          f->CheckBox1,           f->ButtonStart};
+void ApplyControlSet(TFormMain* f, const TControlSet& set) {
+    f->ComboCOM->Enabled = set.ComboCOM;
+    f->ButtonWriteSetting->Enabled = set.ButtonWriteSetting;
+    f->ButtonReadSetting->Enabled = set.ButtonReadSetting;
+    f->ButtonPeakHoldON->Enabled = set.ButtonPeakHoldON;
+    f->ButtonPeakHoldOFF->Enabled = set.ButtonPeakHoldOFF;
+    f->ButtonPeakHoldReset->Enabled = set.ButtonPeakHoldReset;
+    f->ButtonShiftON->Enabled = set.ButtonShiftON;
+    f->ButtonShiftOFF->Enabled = set.ButtonShiftOFF;
+    f->CheckBtn->Enabled = set.CheckBtn;
+    f->CheckBox1->Enabled = set.CheckBox1;
+    f->ButtonStart->Enabled = set.ButtonStart;
 }
-
-void ApplyControlSet(TFormMain* f, const std::array<bool, kSwitchedCount>& on) {
-    const auto controls = SwitchedControls(f);
-    for (std::size_t i = 0; i < kSwitchedCount; ++i)
-        controls[i]->Enabled = on[i];
-}
-
-constexpr bool on = true;
-constexpr bool off = false;
 
 void Place(vcl::TControl* control, const char* name, vcl::TWinControl* parent, int left, int top, int width,
            int height) {
@@ -214,25 +225,33 @@ void TFormMain::QuitBtnClick(vcl::TObject* /*Sender*/) {
     Close();
 }
 
-// Each set gives on or off for the switched controls, in their order: ComboCOM,
-// ButtonWriteSetting, ButtonReadSetting, ButtonPeakHoldON, ButtonPeakHoldOFF,
-// ButtonPeakHoldReset, ButtonShiftON, ButtonShiftOFF, CheckBtn, CheckBox1,
-// ButtonStart. QuitBtn, ComboSPS, the edits, labels and group boxes stay
-// enabled in every state.
+// Every control not named in a set is off in it.
 void TFormMain::SetIdleControls() {
-    ApplyControlSet(this, {on, off, off, off, off, off, off, off, on, on, off});
+    ApplyControlSet(this, {.ComboCOM = true, .CheckBtn = true, .CheckBox1 = true});
 }
 
 void TFormMain::SetConnectedControls() {
-    ApplyControlSet(this, {off, on, on, on, on, on, on, on, off, off, on});
+    ApplyControlSet(this, {.ButtonWriteSetting = true,
+                           .ButtonReadSetting = true,
+                           .ButtonPeakHoldON = true,
+                           .ButtonPeakHoldOFF = true,
+                           .ButtonPeakHoldReset = true,
+                           .ButtonShiftON = true,
+                           .ButtonShiftOFF = true,
+                           .ButtonStart = true});
 }
 
 void TFormMain::SetMeasuringControls() {
-    ApplyControlSet(this, {off, off, off, on, on, on, on, on, off, off, on});
+    ApplyControlSet(this, {.ButtonPeakHoldON = true,
+                           .ButtonPeakHoldOFF = true,
+                           .ButtonPeakHoldReset = true,
+                           .ButtonShiftON = true,
+                           .ButtonShiftOFF = true,
+                           .ButtonStart = true});
 }
 
 void TFormMain::SetBusyControls() {
-    ApplyControlSet(this, {off, off, off, off, off, off, off, off, off, off, off});
+    ApplyControlSet(this, {});
 }
 
 void TFormMain::ClosePort() {
