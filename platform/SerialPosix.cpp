@@ -1,8 +1,8 @@
 #include "SerialPosix.h"
-#include "EventWait.h"
 #include "PortMap.h"
 #include "SerialBaudLinux.h"
 #include "SerialSpeed.h"
+#include "platform/vcl/Messages.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -64,7 +64,7 @@ bool TPosixSerialIo::Close(THandle h) {
     // The exclusive mode outlives our descriptor while anyone else keeps the
     // tty open; without clearing it, nobody but root could open it again.
     ::ioctl(port->Fd, TIOCNXCL);
-    detail::ForgetFd(port->Fd);
+    vcl::ForgetWaitable(port->Fd);
     bool closed = ::close(port->Fd) == 0;
     ports_.erase(h);
     return closed;
@@ -341,7 +341,7 @@ void TPosixSerialIo::WaitForInput(THandle h, std::uint32_t timeoutMs) {
     // hung up, or input we could not take in, would keep it readable and
     // turn the wait into a spin.
     bool watch = port && !port->Gone && port->LeftInKernel == 0;
-    detail::WaitForFdOrMessages(watch ? port->Fd : -1, timeoutMs);
+    vcl::WaitForSignalOrMessages(watch ? port->Fd : vcl::NO_WAITABLE, timeoutMs);
 }
 
 void TPosixSerialIo::WaitForOutputRoom(THandle h, std::uint32_t timeoutMs) {
