@@ -1,8 +1,8 @@
 #include "SerialPosix.h"
-#include "EventWait.h"
 #include "PortMap.h"
 #include "SerialBaudLinux.h"
 #include "SerialSpeed.h"
+#include "platform/vcl/Messages.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -68,7 +68,7 @@ bool TPosixSerialIo::Close(THandle h) {
     // control holding it back, a wedged adapter): discard it, so that quitting
     // and a new connection check never freeze the window.
     ::tcflush(port->Fd, TCOFLUSH);
-    detail::ForgetFd(port->Fd);
+    vcl::ForgetWaitable(port->Fd);
     bool closed = ::close(port->Fd) == 0;
     ports_.erase(h);
     return closed;
@@ -345,7 +345,7 @@ void TPosixSerialIo::WaitForInput(THandle h, std::uint32_t timeoutMs) {
     // hung up, or input we could not take in, would keep it readable and
     // turn the wait into a spin.
     bool watch = port && !port->Gone && port->LeftInKernel == 0;
-    detail::WaitForFdOrMessages(watch ? port->Fd : -1, timeoutMs);
+    vcl::WaitForSignalOrMessages(watch ? port->Fd : vcl::NO_WAITABLE, timeoutMs);
 }
 
 void TPosixSerialIo::WaitForOutputRoom(THandle h, std::uint32_t timeoutMs) {

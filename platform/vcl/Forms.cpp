@@ -6,7 +6,7 @@
 #include <QGuiApplication>
 #include <QScreen>
 
-#include "platform/Messages.h"
+#include "platform/vcl/Messages.h"
 #include "platform/vcl/Dialogs.h"
 #include "platform/vcl/DisplayQt.h"
 #include "platform/vcl/QtHandles.h"
@@ -197,7 +197,7 @@ void TApplication::MainFormClosed() {
 }
 
 void TApplication::ProcessMessages() {
-    platform::ProcessMessages();
+    vcl::ProcessMessages();
 }
 
 void TApplication::ShowException(const Exception& e) {

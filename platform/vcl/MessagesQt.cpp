@@ -1,5 +1,5 @@
-#include "EventWait.h"
-#include "Messages.h"
+// The message loop of the Qt controls, as code that waits sees it.
+#include "platform/vcl/Messages.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>
@@ -12,7 +12,7 @@
 #include <poll.h>
 #include <vector>
 
-namespace platform {
+namespace vcl {
 namespace {
 bool OnWindowThread() {
     QCoreApplication* app = QCoreApplication::instance();
@@ -29,9 +29,8 @@ void ProcessMessages() {
     QCoreApplication::processEvents(QEventLoop::AllEvents);
 }
 
-namespace detail {
-
-void WaitForFdOrMessages(int fd, std::uint32_t timeoutMs) {
+void WaitForSignalOrMessages(TWaitable waitable, std::uint32_t timeoutMs) {
+    const int fd = waitable >= 0 ? int(waitable) : -1;
     if (timeoutMs == 0)
         return;
     if (!OnWindowThread()) {
@@ -56,11 +55,11 @@ void WaitForFdOrMessages(int fd, std::uint32_t timeoutMs) {
         activeNotifiers.erase(std::find(activeNotifiers.begin(), activeNotifiers.end(), &*notifier));
 }
 
-void ForgetFd(int fd) {
+void ForgetWaitable(TWaitable waitable) {
+    const int fd = int(waitable);
     for (QSocketNotifier* notifier : activeNotifiers)
         if (notifier->socket() == fd)
             notifier->setEnabled(false);
 }
 
-} // namespace detail
-} // namespace platform
+} // namespace vcl
