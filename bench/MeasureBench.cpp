@@ -1,13 +1,18 @@
 // Measuring with peak hold, as a user runs it, for a while: the tick period,
 // failed exchanges, CPU, resident memory and open descriptors.
 //
-//   build/bench/measure_bench [--seconds N] [--sim build/qm5sim]
+//   build/bench/measure_bench [--seconds N] [--sim build/qm5sim] [--slow-clock N]
+//
+// --slow-clock N runs the program's millisecond counter N times slower, so
+// that its 50 ms reply limits hold under valgrind (callgrind counts the
+// instructions of a tick; the 200 ms timer keeps its real period).
 //
 // Without --sim the unit is the in-process fake unit, which also records when
 // each "M" arrives (the period the unit sees). With --sim the unit is the
 // simulator in a process of its own, so the CPU figure is the program's alone.
 #include "FakeUnit.h"
 #include "app/Demo_Main.h"
+#include "platform/Clock.h"
 #include "platform/vcl/Dialogs.h"
 
 #include <QCoreApplication>
@@ -94,6 +99,13 @@ PeriodStats Periods(const std::vector<Clock::time_point>& times) {
     return s;
 }
 
+unsigned clockDivisor = 1;
+
+std::uint32_t SlowTicks() {
+    return std::uint32_t(
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count() / clockDivisor);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -104,12 +116,16 @@ int main(int argc, char** argv) {
             seconds = std::max(5, std::atoi(argv[++i]));
         else if (!std::strcmp(argv[i], "--sim") && i + 1 < argc)
             sim = argv[++i];
+        else if (!std::strcmp(argv[i], "--slow-clock") && i + 1 < argc)
+            clockDivisor = unsigned(std::max(1, std::atoi(argv[++i])));
         else {
-            std::fprintf(stderr, "usage: %s [--seconds N] [--sim PATH-TO-qm5sim]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--seconds N] [--sim PATH-TO-qm5sim] [--slow-clock N]\n", argv[0]);
             return 2;
         }
     }
 
+    if (clockDivisor > 1)
+        platform::SetTickSource(SlowTicks);
     rig::ScopedPortMap map; // COM3 of this run only
     std::unique_ptr<rig::FakeUnit> fake;
     pid_t simPid = -1;

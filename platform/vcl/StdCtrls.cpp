@@ -58,11 +58,24 @@ TButton::TButton(TComponent* owner)
 
 TEdit::TEdit(TComponent* owner)
     : TWinControl(owner, Make<LineEdit>()), Text([this] { return FromQ(As<LineEdit>(this)->text()); },
-                                                 [this](const String& v) { As<LineEdit>(this)->setText(ToQ(v)); }),
+                                                 [this](const String& v) {
+                                                     // The same text again would only cost a repaint (five
+                                                     // times a second for a reading that did not change).
+                                                     auto* edit = As<LineEdit>(this);
+                                                     const QString text = ToQ(v);
+                                                     if (edit->text() != text)
+                                                         edit->setText(text);
+                                                 }),
       ReadOnly([this] { return As<LineEdit>(this)->isReadOnly(); },
                [this](const bool& v) { As<LineEdit>(this)->setReadOnly(v); }),
       AutoSelect([this] { return As<LineEdit>(this)->AutoSelect; },
-                 [this](const bool& v) { As<LineEdit>(this)->AutoSelect = v; }) {}
+                 [this](const bool& v) { As<LineEdit>(this)->AutoSelect = v; }) {
+    // The field paints the window's colour behind its frame itself, so a new
+    // text repaints the field alone, not the group box and title around it.
+    auto* edit = As<LineEdit>(this);
+    edit->setBackgroundRole(QPalette::Window);
+    edit->setAutoFillBackground(true);
+}
 
 // ---- TStrings ----
 

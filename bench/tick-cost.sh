@@ -1,0 +1,56 @@
+#!/usr/bin/env bash
+# What a measuring tick costs, with peak hold, against the simulator.
+#
+#   bench/tick-cost.sh instructions [BUILD]   instructions per tick (callgrind)
+#   bench/tick-cost.sh cpu [BUILD] [SECONDS]  CPU share over SECONDS (default
+#                                             300) offscreen, on Xvfb, and on
+#                                             Xvfb with the accessibility bus on
+#
+# Instructions: two runs under callgrind, 10 s and 30 s; their difference
+# divided by the difference in ticks leaves out start-up and shutdown. The
+# program's clock runs 4 times slower there, so that its 50 ms reply limits
+# hold under valgrind. Instruction counts repeat whatever else the machine
+# does; CPU shares do not, so run those on a quiet machine.
+set -euo pipefail
+mode=${1:?usage: bench/tick-cost.sh instructions|cpu [BUILD] [SECONDS]}
+build=$(cd "${2:-build}" && pwd)
+seconds=${3:-300}
+bench=$build/bench/measure_bench
+sim=$build/qm5sim
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+case $mode in
+instructions)
+    for run in 10 30; do
+        QT_QPA_PLATFORM=offscreen valgrind --tool=callgrind --callgrind-out-file="$work/$run.out" \
+            "$bench" --seconds $run --sim "$sim" --slow-clock 4 >"$work/$run.log" 2>&1
+        grep -q "failed ticks: 0" "$work/$run.log" || { cat "$work/$run.log" >&2; exit 1; }
+    done
+    ticks() { sed -n 's/^ticks: \([0-9]*\),.*/\1/p' "$work/$1.log"; }
+    total() { sed -n 's/.*Collected : \([0-9]*\).*/\1/p' "$work/$1.log"; }
+    dt=$(($(ticks 30) - $(ticks 10)))
+    di=$(($(total 30) - $(total 10)))
+    echo "instructions per tick: $((di / dt)) ($dt ticks)"
+    echo "top costs (30 s run, inclusive, whole run):"
+    callgrind_annotate --inclusive=yes "$work/30.out" 2>/dev/null |
+        grep -E 'paintEvent|drawPrimitive|setText|syncBackingStore|ReadData\(|ProcessMessages|WaitFor|QueryQueues|SendData' |
+        head -12 | cut -c1-150
+    ;;
+cpu)
+    run() {
+        local label=$1
+        shift
+        printf '%-34s ' "$label:"
+        "$@" "$bench" --seconds "$seconds" --sim "$sim" 2>/dev/null | sed -n 's/^cpu (whole program): //p'
+    }
+    run "offscreen" env QT_QPA_PLATFORM=offscreen
+    run "xcb on Xvfb" xvfb-run -a env QT_QPA_PLATFORM=xcb
+    run "xcb on Xvfb, accessibility bus on" xvfb-run -a dbus-run-session -- \
+        env QT_QPA_PLATFORM=xcb QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1 QT_ACCESSIBILITY=1
+    ;;
+*)
+    echo "usage: bench/tick-cost.sh instructions|cpu [BUILD] [SECONDS]" >&2
+    exit 2
+    ;;
+esac
