@@ -17,11 +17,11 @@ TMessageBoxHandler& Installed() {
 
 QMessageBox::Icon IconOf(unsigned flags) {
     switch (flags & 0xF0u) {
-    case MB_ICONERROR:
+    case mbIconError:
         return QMessageBox::Critical;
-    case MB_ICONWARNING:
+    case mbIconWarning:
         return QMessageBox::Warning;
-    case MB_ICONINFORMATION:
+    case mbIconInformation:
         return QMessageBox::Information;
     default:
         return QMessageBox::NoIcon;
@@ -33,7 +33,7 @@ int ShowBox(const String& text, const String& caption, unsigned flags) {
     QMessageBox box(IconOf(flags), qt::ToQ(caption), qt::ToQ(text), QMessageBox::Ok);
     box.setTextFormat(Qt::PlainText);
     box.exec();
-    return IDOK;
+    return mrOk;
 }
 
 // A copy that has not made its application object yet (a second copy
@@ -44,7 +44,7 @@ char* argv[] = {name, nullptr};
 
 } // namespace
 
-int MessageBox(const String& text, const String& caption, unsigned flags) {
+int ShowMessageBox(const String& text, const String& caption, unsigned flags) {
     if (TMessageBoxHandler handler = Installed())
         return handler(text, caption, flags);
     QCoreApplication* app = QCoreApplication::instance();
@@ -55,7 +55,7 @@ int MessageBox(const String& text, const String& caption, unsigned flags) {
     if (!qobject_cast<QApplication*>(app)) {
         // Without widgets there is nothing to show a box with.
         std::fprintf(stderr, "%s: %s\n", caption.c_str(), text.c_str());
-        return IDOK;
+        return mrOk;
     }
     return ShowBox(text, caption, flags);
 }
