@@ -6,9 +6,9 @@
 #include "app/UnitExchange.h"
 #include "platform/vcl/Dialogs.h"
 
-using vcl::MB_ICONERROR;
-using vcl::MB_OK;
-using vcl::MessageBox;
+using vcl::mbIconError;
+using vcl::mbOK;
+using vcl::ShowMessageBox;
 using vcl::TEdit;
 using vcl::TObject;
 
@@ -302,7 +302,7 @@ void TFormMain::CheckBtnClick(TObject* /*Sender*/) {
         CommPort = new TSerialPortDriver(this);
     } catch (...) {
         CommPort = nullptr;
-        MessageBox("致命的なエラーです:TSerialPortDriver", "QM5 Demo", MB_ICONERROR | MB_OK);
+        ShowMessageBox("致命的なエラーです:TSerialPortDriver", "QM5 Demo", mbIconError | mbOK);
         SetIdleControls();
         return;
     }
@@ -331,7 +331,7 @@ void TFormMain::CheckBtnClick(TObject* /*Sender*/) {
     if (!confirmed) {
         EditStatus->Text = "QM5 ユニット 接続エラー";
         ClosePort();
-        MessageBox("QM5 ユニットが確認できません", "QM5 Demo", MB_ICONERROR | MB_OK);
+        ShowMessageBox("QM5 ユニットが確認できません", "QM5 Demo", mbIconError | mbOK);
         SetIdleControls();
         return;
     }

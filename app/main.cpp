@@ -12,7 +12,7 @@ int main() {
         // The running copy's application window answers only once it is up;
         // while it is still starting, this copy just ends.
         if (platform::FindRunningCopy("QM5_Demo")) {
-            MessageBox("QM5_Demoはすでに起動しています", "QM5_Demo", MB_ICONERROR | MB_OK);
+            ShowMessageBox("QM5_Demoはすでに起動しています", "QM5_Demo", mbIconError | mbOK);
             platform::ShowRunningCopy("QM5_Demo");
         }
         return 1;

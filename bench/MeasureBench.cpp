@@ -149,7 +149,7 @@ int main(int argc, char** argv) {
     vcl::Application->Initialize();
     vcl::SetMessageBoxHandler([](const vcl::String& text, const vcl::String&, unsigned) {
         std::fprintf(stderr, "box: %s\n", text.c_str());
-        return vcl::IDOK;
+        return vcl::mrOk;
     });
     vcl::Application->CreateForm(FormMain);
     FormMain->Show();

@@ -1,5 +1,4 @@
 #include "SerialIo.h"
-#include "SerialPosix.h"
 
 namespace platform {
 namespace {
@@ -7,10 +6,7 @@ TSerialIo* replacement = nullptr;
 }
 
 TSerialIo& SerialIo() {
-    if (replacement)
-        return *replacement;
-    static TPosixSerialIo system;
-    return system;
+    return replacement ? *replacement : SystemSerialIo();
 }
 
 void SetSerialIo(TSerialIo* io) {

@@ -84,6 +84,8 @@ public:
 
 // The implementation in use: the system's unless a test replaced it.
 TSerialIo& SerialIo();
+// The system's implementation (each system's serial file defines it).
+TSerialIo& SystemSerialIo();
 // nullptr restores the system's implementation.
 void SetSerialIo(TSerialIo* io);
 

@@ -1,6 +1,7 @@
 #include "SerialPosix.h"
 #include "PortMap.h"
 #include "SerialBaudLinux.h"
+#include "SerialParityLinux.h"
 #include "SerialSpeed.h"
 #include "platform/vcl/Messages.h"
 
@@ -85,7 +86,7 @@ bool TPosixSerialIo::Program(THandle h, const TDeviceControl& s) {
     }
     ::cfmakeraw(&t);
     t.c_iflag &= ~tcflag_t(INPCK | IGNPAR | PARMRK | ISTRIP | IXON | IXOFF | IXANY | IGNBRK | BRKINT);
-    t.c_cflag &= ~tcflag_t(CSIZE | PARENB | PARODD | CMSPAR | CSTOPB | CRTSCTS);
+    t.c_cflag &= ~tcflag_t(CSIZE | PARENB | PARODD | detail::kMarkSpaceParity | CSTOPB | CRTSCTS);
     // CLOCAL: the carrier line does not gate the port; HUPCL: DTR and RTS
     // drop when the port is closed, as they were raised only while open.
     t.c_cflag |= CREAD | CLOCAL | HUPCL;
@@ -115,10 +116,10 @@ bool TPosixSerialIo::Program(THandle h, const TDeviceControl& s) {
         t.c_cflag |= PARENB;
         break;
     case TParityMode::Mark:
-        t.c_cflag |= PARENB | CMSPAR | PARODD;
+        t.c_cflag |= PARENB | detail::kMarkSpaceParity | PARODD;
         break;
     case TParityMode::Space:
-        t.c_cflag |= PARENB | CMSPAR;
+        t.c_cflag |= PARENB | detail::kMarkSpaceParity;
         break;
     }
     // termios knows one or two stop bits. A UART sends one and a half when
@@ -150,7 +151,7 @@ bool TPosixSerialIo::Program(THandle h, const TDeviceControl& s) {
         return false;
     // tcsetattr succeeds when any part was taken: check that the frame was.
     termios applied{};
-    const tcflag_t frame = CSIZE | PARENB | PARODD | CMSPAR | CSTOPB | CRTSCTS;
+    const tcflag_t frame = CSIZE | PARENB | PARODD | detail::kMarkSpaceParity | CSTOPB | CRTSCTS;
     if (::tcgetattr(port->Fd, &applied) != 0 || (applied.c_cflag & frame) != (t.c_cflag & frame))
         return false;
 
@@ -358,6 +359,11 @@ void TPosixSerialIo::WaitForOutputRoom(THandle h, std::uint32_t timeoutMs) {
 bool TPosixSerialIo::Vanished(THandle h) {
     TPort* port = Find(h);
     return !port || port->Gone;
+}
+
+TSerialIo& SystemSerialIo() {
+    static TPosixSerialIo system;
+    return system;
 }
 
 } // namespace platform

@@ -10,8 +10,8 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/Component.h"
 #include "platform/SerialIo.h"
+#include "platform/vcl/Classes.h"
 
 enum TPortNumber : std::uint8_t {
     pnCustom = 0,

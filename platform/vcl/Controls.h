@@ -4,7 +4,7 @@
 #include <functional>
 #include <memory>
 
-#include "platform/Component.h"
+#include "platform/vcl/Classes.h"
 #include "platform/vcl/Property.h"
 #include "platform/vcl/SysUtils.h"
 

@@ -6,21 +6,24 @@
 
 namespace vcl {
 
-// Buttons.
-inline constexpr unsigned MB_OK = 0x00000000u;
-// Icons.
-inline constexpr unsigned MB_ICONERROR = 0x00000010u;
-inline constexpr unsigned MB_ICONWARNING = 0x00000030u;
-inline constexpr unsigned MB_ICONINFORMATION = 0x00000040u;
+// The box's buttons and icon, with the values of the system's message box
+// flags. Named apart from those (MB_OK, IDOK, MessageBox), which <windows.h>
+// defines as macros.
+enum TMessageBoxFlags : unsigned {
+    mbOK = 0x00000000u,
+    mbIconError = 0x00000010u,
+    mbIconWarning = 0x00000030u,
+    mbIconInformation = 0x00000040u,
+};
 
-// Results.
-inline constexpr int IDOK = 1;
+// The button that closed a box.
+enum TModalResult : int { mrOk = 1 };
 
 // Shows a modal message box without owner window and returns when the user
-// has dismissed it; the result is the button pressed (IDOK). Works also
+// has dismissed it; the result is the button pressed (mrOk). Works also
 // before the application has been initialised; without a display the text
 // goes to standard error as "caption: text".
-int MessageBox(const String& text, const String& caption, unsigned flags);
+int ShowMessageBox(const String& text, const String& caption, unsigned flags);
 
 using TMessageBoxHandler = std::function<int(const String& text, const String& caption, unsigned flags)>;
 

@@ -3,7 +3,7 @@
 // window's thread while it is enabled.
 #include <memory>
 
-#include "platform/Component.h"
+#include "platform/vcl/Classes.h"
 #include "platform/vcl/Controls.h"
 
 namespace vcl {

@@ -63,7 +63,7 @@ protected:
         vcl::Application->Initialize();
         previousBox = vcl::SetMessageBoxHandler([this](const String& text, const String&, unsigned) {
             boxes.push_back(text);
-            return vcl::IDOK;
+            return vcl::mrOk;
         });
         vcl::Application->CreateForm(FormMain);
         ASSERT_NE(FormMain, nullptr);

@@ -35,7 +35,7 @@ protected:
         previousBox = vcl::SetMessageBoxHandler([this](const String& text, const String& caption, unsigned) {
             boxes.push_back(text);
             EXPECT_EQ(caption, "QM5 Demo");
-            return vcl::IDOK;
+            return vcl::mrOk;
         });
         vcl::Application->CreateForm(FormMain);
         FormMain->Show();

@@ -52,7 +52,7 @@ TEST(Unplug, EveryExchangeEndsInItsFailureStateAndANewDeviceConnects) {
     std::vector<String> boxes;
     vcl::SetMessageBoxHandler([&](const String& text, const String&, unsigned) {
         boxes.push_back(text);
-        return vcl::IDOK;
+        return vcl::mrOk;
     });
     rig::ScopedPortMap map;
 

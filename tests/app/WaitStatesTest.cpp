@@ -28,7 +28,7 @@ protected:
         vcl::Application->Initialize();
         previous_ = vcl::SetMessageBoxHandler([this](const String& text, const String&, unsigned) {
             boxes.push_back({text, FormMain->EditStatus->Text, ControlSet(), port.OpenNow()});
-            return vcl::IDOK;
+            return vcl::mrOk;
         });
         vcl::Application->CreateForm(FormMain);
         FormMain->Timer1->OnTimer = nullptr; // no ticks here

@@ -119,7 +119,7 @@ TEST(WindowFuzz, EveryActionLeavesAConsistentWindow) {
     int boxes = 0;
     vcl::SetMessageBoxHandler([&](const String&, const String&, unsigned) {
         ++boxes;
-        return vcl::IDOK;
+        return vcl::mrOk;
     });
     rig::MemorySerial port;
     const char* seedText = std::getenv("QM5_FUZZ_SEED");

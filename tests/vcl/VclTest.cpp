@@ -45,7 +45,7 @@ protected:
         vcl::Application->Initialize();
         previous = vcl::SetMessageBoxHandler([this](const String& text, const String& caption, unsigned flags) {
             boxes.push_back({text, caption, flags});
-            return vcl::IDOK;
+            return vcl::mrOk;
         });
     }
     void TearDown() override {
@@ -197,11 +197,11 @@ TEST_F(Vcl, TimerMayBeDeletedByItsOwnHandler) {
 // ---- message box and exceptions ----
 
 TEST_F(Vcl, MessageBoxGoesToTheInstalledHandler) {
-    EXPECT_EQ(vcl::MessageBox("QM5 ユニットが確認できません", "QM5 Demo", vcl::MB_OK | vcl::MB_ICONERROR), vcl::IDOK);
+    EXPECT_EQ(vcl::ShowMessageBox("QM5 ユニットが確認できません", "QM5 Demo", vcl::mbOK | vcl::mbIconError), vcl::mrOk);
     ASSERT_EQ(boxes.size(), 1u);
     EXPECT_EQ(boxes[0].Text, "QM5 ユニットが確認できません");
     EXPECT_EQ(boxes[0].Caption, "QM5 Demo");
-    EXPECT_EQ(boxes[0].Flags, vcl::MB_OK | vcl::MB_ICONERROR);
+    EXPECT_EQ(boxes[0].Flags, vcl::mbOK | vcl::mbIconError);
 }
 
 TEST_F(Vcl, ExceptionOfAHandlerIsShownWithTheTitle) {
@@ -213,7 +213,7 @@ TEST_F(Vcl, ExceptionOfAHandlerIsShownWithTheTitle) {
     ASSERT_EQ(boxes.size(), 2u);
     EXPECT_EQ(boxes[0].Text, "致命的なエラーです");
     EXPECT_EQ(boxes[0].Caption, "QM5_Demo");
-    EXPECT_EQ(boxes[0].Flags, vcl::MB_OK | vcl::MB_ICONERROR);
+    EXPECT_EQ(boxes[0].Flags, vcl::mbOK | vcl::mbIconError);
     EXPECT_EQ(boxes[1].Text, "second");
 }
 
@@ -234,7 +234,7 @@ TEST_F(Vcl, RealMessageBoxIsAModalErrorBoxWithOneOkButton) {
         box->button(QMessageBox::Ok)->click();
     });
     poll.start(10);
-    EXPECT_EQ(vcl::MessageBox("QM5 ユニットが確認できません", "QM5 Demo", vcl::MB_OK | vcl::MB_ICONERROR), vcl::IDOK);
+    EXPECT_EQ(vcl::ShowMessageBox("QM5 ユニットが確認できません", "QM5 Demo", vcl::mbOK | vcl::mbIconError), vcl::mrOk);
     EXPECT_TRUE(seen);
 }
 

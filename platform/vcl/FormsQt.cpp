@@ -201,7 +201,7 @@ void TApplication::ProcessMessages() {
 }
 
 void TApplication::ShowException(const Exception& e) {
-    MessageBox(e.Message, FTitle, MB_OK | MB_ICONERROR);
+    ShowMessageBox(e.Message, FTitle, mbOK | mbIconError);
 }
 
 void TApplication::DestroyForms() {

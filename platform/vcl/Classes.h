@@ -2,6 +2,10 @@
 // The component base: a component may have an owner, which deletes the
 // components it still owns when it is destroyed. A component deleted earlier
 // leaves its owner's list first, so nothing is deleted twice.
+//
+// Part of the control layer (its classes derive from it) but apart from the
+// controls, as the library's Classes unit is: the serial driver is a
+// component too and is built without any window toolkit.
 #include <string>
 #include <vector>
 

@@ -1,4 +1,4 @@
-#include "Component.h"
+#include "platform/vcl/Classes.h"
 
 #include <algorithm>
 

@@ -19,11 +19,11 @@ TMessageBoxHandler& Installed() {
 
 QMessageBox::Icon IconOf(unsigned flags) {
     switch (flags & 0xF0u) {
-    case MB_ICONERROR:
+    case mbIconError:
         return QMessageBox::Critical;
-    case MB_ICONWARNING:
+    case mbIconWarning:
         return QMessageBox::Warning;
-    case MB_ICONINFORMATION:
+    case mbIconInformation:
         return QMessageBox::Information;
     default:
         return QMessageBox::NoIcon;
@@ -35,7 +35,7 @@ int ShowBox(const String& text, const String& caption, unsigned flags) {
     QMessageBox box(IconOf(flags), qt::ToQ(caption), qt::ToQ(text), QMessageBox::Ok);
     box.setTextFormat(Qt::PlainText);
     box.exec();
-    return IDOK;
+    return mrOk;
 }
 
 // A copy that has not made its application object yet (a second copy
@@ -62,16 +62,16 @@ bool LoggedForTests(const String& text, const String& caption) {
 int ToStandardError(const String& text, const String& caption) {
     std::fprintf(stderr, "%s: %s\n", caption.c_str(), text.c_str());
     std::fflush(stderr);
-    return IDOK;
+    return mrOk;
 }
 
 } // namespace
 
-int MessageBox(const String& text, const String& caption, unsigned flags) {
+int ShowMessageBox(const String& text, const String& caption, unsigned flags) {
     if (TMessageBoxHandler handler = Installed())
         return handler(text, caption, flags);
     if (LoggedForTests(text, caption))
-        return IDOK;
+        return mrOk;
     QCoreApplication* app = QCoreApplication::instance();
     if (!app) {
         if (!qt::DisplayReachable())
