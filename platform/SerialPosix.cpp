@@ -1,5 +1,6 @@
 #include "SerialPosix.h"
 #include "EventWait.h"
+#include "PortAssign.h"
 #include "PortMap.h"
 #include "SerialBaudLinux.h"
 #include "TermiosSettings.h"
@@ -64,6 +65,9 @@ bool TPosixSerialIo::HungUp(TPort& port) {
 }
 
 THandle TPosixSerialIo::Open(const std::string& portName) {
+    // A USB adapter plugged in since the last look gets its COM number first.
+    if (ComPortNumber(portName))
+        AssignAdapterPorts();
     const std::string path = ResolvePortName(portName);
     int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
