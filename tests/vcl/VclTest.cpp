@@ -1,10 +1,10 @@
 // The control layer on Qt: properties, the timer, the message box, the combo
 // box, events and forms, each checked through the widgets it drives.
 #include <QAbstractButton>
+#include <QAbstractItemView>
 #include <QAccessible>
 #include <QApplication>
 #include <QCheckBox>
-#include <QAbstractItemView>
 #include <QComboBox>
 #include <QElapsedTimer>
 #include <QLineEdit>
