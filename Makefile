@@ -4,7 +4,7 @@ JOBS    ?= $(shell nproc)
 MAKEFLAGS += --no-print-directory
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: all setup configure build test check-asan fuzz sim run demo bench soak package package-test install clean
+.PHONY: all setup configure build test check-asan check-devices fuzz sim run demo bench soak package package-test install clean
 
 all: build
 
@@ -29,6 +29,11 @@ check-asan: setup
 	  LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp:print_suppressions=0 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --output-on-failure -j $(JOBS)
+
+# The serial driver on the kernel's 16550 and FTDI USB drivers, under qemu.
+check-devices: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target qm5-device-guest qm5-device-host
+	@bash scripts/check-devices.sh $(BUILD)
 
 # The reply fuzzer (clang's libFuzzer); run it with FUZZ_SECONDS (default 60).
 FUZZ_SECONDS ?= 60

@@ -4,6 +4,7 @@
 
 #include "app/ReplyText.h"
 #include "app/UnitExchange.h"
+#include "platform/PortAssign.h"
 #include "platform/vcl/Dialogs.h"
 
 using vcl::mbIconError;
@@ -182,10 +183,12 @@ void TFormMain::BindEvents() {
     ButtonPeakHoldOFF->OnClick = vcl::Handler(this, &TFormMain::ButtonPeakHoldOFFClick);
     ButtonPeakHoldReset->OnClick = vcl::Handler(this, &TFormMain::ButtonPeakHoldResetClick);
     Timer1->OnTimer = vcl::Handler(this, &TFormMain::Timer1Timer);
+    ComboCOM->OnDropDown = vcl::Handler(this, &TFormMain::ComboCOMDropDown);
 }
 
 void TFormMain::FormCreate(vcl::TObject* /*Sender*/) {
     ComboCOM->ItemIndex = 2; // COM3
+    UpdatePortHints();
     ComboSPS->ItemIndex = 0; // 5Hz
     CheckBox1->Checked = false;
 
@@ -277,6 +280,17 @@ bool TFormMain::CommandUnit(char* command, const char* expected, unsigned timeou
 
 // ---------------------------------------------------------------------------
 // Connection check
+
+void TFormMain::UpdatePortHints() {
+    for (int i = 0; i < ComboCOM->Items->Count; ++i)
+        ComboCOM->SetItemHint(i, platform::DescribePort(unsigned(i + 1)));
+}
+
+void TFormMain::ComboCOMDropDown(TObject* /*Sender*/) {
+    // An adapter plugged in since the last look gets its number now.
+    platform::AssignAdapterPorts();
+    UpdatePortHints();
+}
 
 void TFormMain::SelectPort() {
     CommPort->SetPort(TPortNumber(ComboCOM->ItemIndex + 1));

@@ -52,6 +52,7 @@ public: // controls, owned by the form
     void ButtonPeakHoldOFFClick(vcl::TObject* Sender);
     void ButtonStartClick(vcl::TObject* Sender);
     void Timer1Timer(vcl::TObject* Sender);
+    void ComboCOMDropDown(vcl::TObject* Sender);
 
 public:                                    // state of the window
     bool UnitConnected = false;            // a connection check has succeeded and nothing failed since
@@ -75,6 +76,9 @@ public:                                    // state of the window
     // The unit exchanges, on the window's driver.
     bool QueryUnit(char* command, char* reply, int n, unsigned timeoutMs);
     bool CommandUnit(char* command, const char* expected, unsigned timeoutMs);
+
+    // Each port's tooltip says what it reaches: an adapter, a device, nothing.
+    void UpdatePortHints();
 
     // Connection check.
     void SelectPort();

@@ -17,3 +17,15 @@ bool SetArbitraryBaudRate(int fd, std::uint32_t bitsPerSecond) {
 }
 
 } // namespace platform::detail
+
+namespace platform::detail {
+
+bool ReadBaudRate(int fd, std::uint32_t& bitsPerSecond) {
+    struct termios2 settings {};
+    if (::ioctl(fd, TCGETS2, &settings) != 0)
+        return false;
+    bitsPerSecond = settings.c_ospeed;
+    return true;
+}
+
+} // namespace platform::detail

@@ -8,4 +8,8 @@ namespace platform::detail {
 // Programs `bitsPerSecond` as both input and output rate of the open tty.
 bool SetArbitraryBaudRate(int fd, std::uint32_t bitsPerSecond);
 
+// The output rate the tty runs at, in bits per second, as the kernel reports
+// it (the rate it kept when it refused the one asked for).
+bool ReadBaudRate(int fd, std::uint32_t& bitsPerSecond);
+
 } // namespace platform::detail

@@ -1,12 +1,14 @@
 #include "SerialPosix.h"
+#include "PortAssign.h"
 #include "PortMap.h"
 #include "SerialBaudLinux.h"
-#include "SerialParityLinux.h"
-#include "SerialSpeed.h"
+#include "TermiosSettings.h"
 #include "platform/vcl/Messages.h"
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
@@ -41,17 +43,49 @@ void TPosixSerialIo::NoteFailure(TPort& port, int error) {
         port.Gone = true;
 }
 
+bool TPosixSerialIo::Fail(TPort* port, const std::string& what, int error) {
+    lastError_ = error;
+    lastErrorText_ = what + ": " + std::strerror(error);
+    if (port)
+        NoteFailure(*port, error);
+    // A line for whoever looks into why a port does not open or program.
+    static const bool debug = std::getenv("QM5_DEBUG") != nullptr;
+    if (debug)
+        std::fprintf(stderr, "qm5: %s\n", lastErrorText_.c_str());
+    return false;
+}
+
+// A device that went away reports a hang-up or an error when polled; a 0
+// from read() alone may just mean that nothing is queued.
+bool TPosixSerialIo::HungUp(TPort& port) {
+    pollfd watch{port.Fd, POLLIN, 0};
+    if (::poll(&watch, 1, 0) > 0 && (watch.revents & (POLLHUP | POLLERR | POLLNVAL)))
+        port.Gone = true;
+    return port.Gone;
+}
+
 THandle TPosixSerialIo::Open(const std::string& portName) {
+    // A USB adapter plugged in since the last look gets its COM number first.
+    if (ComPortNumber(portName))
+        AssignAdapterPorts();
     const std::string path = ResolvePortName(portName);
     int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
+    if (fd < 0) {
+        const int error = errno;
+        Fail(nullptr, "open " + path, error);
         return INVALID_HANDLE;
+    }
     // Another program holds the port: refuse, as an exclusive open would.
-    if (!::isatty(fd) || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const char* refused = !::isatty(fd)                         ? "not a terminal: "
+                          : ::flock(fd, LOCK_EX | LOCK_NB) != 0 ? "flock "
+                          : ::ioctl(fd, TIOCEXCL) != 0          ? "TIOCEXCL "
+                                                                : nullptr;
+    if (refused) {
+        const int error = errno;
+        Fail(nullptr, refused + path, error);
         ::close(fd);
         return INVALID_HANDLE;
     }
-    ::ioctl(fd, TIOCEXCL);
     TPort port;
     port.Fd = fd;
     ports_[THandle(fd)] = std::move(port);
@@ -79,88 +113,40 @@ bool TPosixSerialIo::Program(THandle h, const TDeviceControl& s) {
     TPort* port = Find(h);
     if (!port)
         return false;
+    termios current{};
+    if (::tcgetattr(port->Fd, &current) != 0)
+        return Fail(port, "tcgetattr", errno);
     termios t{};
-    if (::tcgetattr(port->Fd, &t) != 0) {
-        NoteFailure(*port, errno);
-        return false;
+    bool arbitraryRate = false;
+    if (!detail::ToTermios(s, current, t, arbitraryRate))
+        return Fail(port, "character size " + std::to_string(unsigned(s.ByteSize)), EINVAL);
+    if (::tcsetattr(port->Fd, TCSANOW, &t) != 0)
+        return Fail(port, "tcsetattr", errno);
+    if (arbitraryRate && !detail::SetArbitraryBaudRate(port->Fd, s.BaudRate)) {
+        const int error = errno;
+        return Fail(port, "arbitrary rate " + std::to_string(s.BaudRate), error);
     }
-    ::cfmakeraw(&t);
-    t.c_iflag &= ~tcflag_t(INPCK | IGNPAR | PARMRK | ISTRIP | IXON | IXOFF | IXANY | IGNBRK | BRKINT);
-    t.c_cflag &= ~tcflag_t(CSIZE | PARENB | PARODD | detail::kMarkSpaceParity | CSTOPB | CRTSCTS);
-    // CLOCAL: the carrier line does not gate the port; HUPCL: DTR and RTS
-    // drop when the port is closed, as they were raised only while open.
-    t.c_cflag |= CREAD | CLOCAL | HUPCL;
-    switch (s.ByteSize) {
-    case 5:
-        t.c_cflag |= CS5;
-        break;
-    case 6:
-        t.c_cflag |= CS6;
-        break;
-    case 7:
-        t.c_cflag |= CS7;
-        break;
-    case 8:
-        t.c_cflag |= CS8;
-        break;
-    default:
-        return false;
-    }
-    switch (s.Parity) {
-    case TParityMode::None:
-        break;
-    case TParityMode::Odd:
-        t.c_cflag |= PARENB | PARODD;
-        break;
-    case TParityMode::Even:
-        t.c_cflag |= PARENB;
-        break;
-    case TParityMode::Mark:
-        t.c_cflag |= PARENB | detail::kMarkSpaceParity | PARODD;
-        break;
-    case TParityMode::Space:
-        t.c_cflag |= PARENB | detail::kMarkSpaceParity;
-        break;
-    }
-    // termios knows one or two stop bits. A UART sends one and a half when
-    // asked for two with five-bit characters, so "one and a half" asks for
-    // two: never fewer than requested.
-    if (s.StopBits != TStopBitsMode::One)
-        t.c_cflag |= CSTOPB;
-    if (s.Rts == TRtsMode::Handshake || s.CtsOutputFlow)
-        t.c_cflag |= CRTSCTS;
-    if (s.XonXoffOutput)
-        t.c_iflag |= IXON;
-    if (s.XonXoffInput)
-        t.c_iflag |= IXOFF;
-    t.c_cc[VSTART] = s.XonChar;
-    t.c_cc[VSTOP] = s.XoffChar;
-    t.c_cc[VMIN] = 0;
-    t.c_cc[VTIME] = 0;
-
-    speed_t speed = detail::StandardSpeed(s.BaudRate);
-    if (speed != B0) {
-        ::cfsetispeed(&t, speed);
-        ::cfsetospeed(&t, speed);
-    }
-    if (::tcsetattr(port->Fd, TCSANOW, &t) != 0) {
-        NoteFailure(*port, errno);
-        return false;
-    }
-    if (speed == B0 && !detail::SetArbitraryBaudRate(port->Fd, s.BaudRate))
-        return false;
-    // tcsetattr succeeds when any part was taken: check that the frame was.
+    // A request succeeds when any part of it was taken, and a driver keeps
+    // its previous rate when it cannot do the new one: read everything back.
     termios applied{};
-    const tcflag_t frame = CSIZE | PARENB | PARODD | detail::kMarkSpaceParity | CSTOPB | CRTSCTS;
-    if (::tcgetattr(port->Fd, &applied) != 0 || (applied.c_cflag & frame) != (t.c_cflag & frame))
-        return false;
+    std::uint32_t rate = 0;
+    if (::tcgetattr(port->Fd, &applied) != 0)
+        return Fail(port, "tcgetattr", errno);
+    if (!detail::ReadBaudRate(port->Fd, rate))
+        return Fail(port, "TCGETS2", errno);
+    const detail::TLineFrame wanted = detail::RequestedFrame(s);
+    const detail::TLineFrame taken = detail::FrameOf(applied, rate);
+    if (taken != wanted)
+        return Fail(port,
+                    "settings not taken: asked " + detail::FrameText(wanted) + ", port has " + detail::FrameText(taken),
+                    EINVAL);
 
     int dtr = TIOCM_DTR, rts = TIOCM_RTS;
     if (::ioctl(port->Fd, s.DtrOn ? TIOCMBIS : TIOCMBIC, &dtr) != 0 && !NoModemLines(errno))
-        return false;
+        return Fail(port, "DTR", errno);
     if (s.Rts != TRtsMode::Handshake) {
         if (::ioctl(port->Fd, s.Rts == TRtsMode::High ? TIOCMBIS : TIOCMBIC, &rts) != 0 && !NoModemLines(errno))
-            return false;
+            return Fail(port, "RTS", errno);
     }
     return true;
 }
@@ -195,7 +181,7 @@ bool TPosixSerialIo::Purge(THandle h, bool input, bool output) {
     if (which < 0)
         return true;
     if (::tcflush(port->Fd, which) != 0) {
-        NoteFailure(*port, errno);
+        Fail(port, "tcflush", errno);
         return false;
     }
     return true;
@@ -204,7 +190,7 @@ bool TPosixSerialIo::Purge(THandle h, bool input, bool output) {
 void TPosixSerialIo::TakeFromKernel(TPort& port) {
     int available = 0;
     if (::ioctl(port.Fd, FIONREAD, &available) != 0) {
-        NoteFailure(port, errno);
+        Fail(&port, "FIONREAD", errno);
         port.Gone = true; // a tty that cannot say what it holds is of no use any more
         return;
     }
@@ -218,11 +204,11 @@ void TPosixSerialIo::TakeFromKernel(TPort& port) {
         if (got < 0) {
             port.Received.resize(old);
             if (errno != EAGAIN && errno != EINTR)
-                NoteFailure(port, errno);
+                Fail(&port, "read", errno);
         } else {
             port.Received.resize(old + size_t(got));
-            if (got == 0) // readable yet end-of-file: the device hung up
-                port.Gone = true;
+            if (got == 0) // nothing after all, or the device hung up
+                HungUp(port);
         }
         available = std::max(0, available - int(std::max<ssize_t>(got, 0)));
     }
@@ -239,7 +225,7 @@ bool TPosixSerialIo::QueryQueues(THandle h, std::uint32_t& inQueue, std::uint32_
         return false;
     int pendingOut = 0;
     if (::ioctl(port->Fd, TIOCOUTQ, &pendingOut) != 0) {
-        NoteFailure(*port, errno);
+        Fail(port, "TIOCOUTQ", errno);
         return false;
     }
     inQueue = std::uint32_t(port->Received.size()) + port->LeftInKernel;
@@ -266,9 +252,9 @@ bool TPosixSerialIo::Read(THandle h, void* buf, std::uint32_t size, std::uint32_
         done += std::uint32_t(got);
         port->LeftInKernel = port->LeftInKernel > std::uint32_t(got) ? port->LeftInKernel - std::uint32_t(got) : 0;
     } else if (got == 0) {
-        port->Gone = true;
+        HungUp(*port); // with VMIN = VTIME = 0 an empty tty reads 0 too
     } else if (errno != EAGAIN && errno != EINTR) {
-        NoteFailure(*port, errno);
+        Fail(port, "read", errno);
         return done > 0;
     }
     return true;
@@ -292,7 +278,7 @@ bool TPosixSerialIo::Write(THandle h, const void* buf, std::uint32_t size, std::
         if (put < 0 && errno == EINTR)
             continue;
         if (put < 0 && errno != EAGAIN) {
-            NoteFailure(*port, errno);
+            Fail(port, "write", errno);
             return done > 0;
         }
         if (waited || limitMs == 0)
@@ -314,7 +300,7 @@ bool TPosixSerialIo::GetModemLines(THandle h, std::uint8_t& lines) {
         return false;
     int bits = 0;
     if (::ioctl(port->Fd, TIOCMGET, &bits) != 0) {
-        NoteFailure(*port, errno);
+        Fail(port, "TIOCMGET", errno);
         return false;
     }
     if (bits & TIOCM_CTS)
@@ -334,7 +320,7 @@ bool TPosixSerialIo::SetModemLine(THandle h, TModemControl line, bool on) {
         return false;
     int bit = line == TModemControl::DTR ? TIOCM_DTR : TIOCM_RTS;
     if (::ioctl(port->Fd, on ? TIOCMBIS : TIOCMBIC, &bit) != 0) {
-        NoteFailure(*port, errno);
+        Fail(port, line == TModemControl::DTR ? "DTR" : "RTS", errno);
         return false;
     }
     return true;
@@ -347,6 +333,10 @@ void TPosixSerialIo::WaitForInput(THandle h, std::uint32_t timeoutMs) {
     // turn the wait into a spin.
     bool watch = port && !port->Gone && port->LeftInKernel == 0;
     vcl::WaitForSignalOrMessages(watch ? port->Fd : vcl::NO_WAITABLE, timeoutMs);
+    // A handler run by the wait may have closed the port. A device that
+    // hung up without failing the queue query would wake every wait at once.
+    if (watch && (port = Find(h)) != nullptr)
+        HungUp(*port);
 }
 
 void TPosixSerialIo::WaitForOutputRoom(THandle h, std::uint32_t timeoutMs) {

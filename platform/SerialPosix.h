@@ -12,12 +12,14 @@
 // counts, reads and purges include it.
 //
 // A device that goes away (adapter unplugged, far side of a pseudo-terminal
-// closed) is noticed when a read returns end-of-file or a request fails with
-// EIO and similar; from then on the port reports no input, no room for
+// closed) is noticed when polling it reports a hang-up or an error, or a
+// request fails with EIO and similar (never by a read of 0 bytes alone: with
+// VMIN = VTIME = 0 an empty tty reads 0 too); from then on the port reports no input, no room for
 // output, and waits on it only sleep until their deadline.
 #include "SerialIo.h"
 
 #include <cstdint>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -40,6 +42,12 @@ public:
     void WaitForOutputRoom(THandle h, std::uint32_t timeoutMs) override;
     bool Vanished(THandle h) override;
 
+    // The system's error number of the last request that failed, on any port
+    // (an open included), and a line saying what failed; 0 and "" before any.
+    // With QM5_DEBUG set in the environment the line also goes to stderr.
+    int LastError() const { return lastError_; }
+    const std::string& LastErrorText() const { return lastErrorText_; }
+
 private:
     struct TPort {
         int Fd = -1;
@@ -51,9 +59,13 @@ private:
     };
     TPort* Find(THandle h);
     void NoteFailure(TPort& port, int error);
+    bool Fail(TPort* port, const std::string& what, int error); // records, returns false
+    bool HungUp(TPort& port);
     void TakeFromKernel(TPort& port);
 
     std::unordered_map<THandle, TPort> ports_;
+    int lastError_ = 0;
+    std::string lastErrorText_;
 };
 
 } // namespace platform

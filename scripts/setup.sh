@@ -11,6 +11,7 @@ packages=(
   fonts-ipafont-gothic
   xvfb xauth xdotool dbus-daemon x11-utils imagemagick
   clang libclang-rt-dev
+  qemu-system-x86 cpio xz-utils
 )
 
 missing=()

@@ -70,6 +70,12 @@ public:
     // The text shown in the field. With csDropDownList, setting a text
     // selects the item with that text, or none.
     TProperty<String> Text;
+    // Fired just before the list opens, so its items can be brought up to date.
+    TNotifyEvent OnDropDown;
+
+    // The tooltip of item `index` in the open list; empty for none.
+    void SetItemHint(int index, const String& hint);
+    String ItemHint(int index) const;
 };
 
 // The box widens beyond its designed width where its caption would be cut

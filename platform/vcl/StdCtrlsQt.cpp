@@ -11,6 +11,7 @@
 #include "platform/vcl/QtHandles.h"
 
 #include <algorithm>
+#include <functional>
 
 namespace vcl {
 namespace {
@@ -28,6 +29,17 @@ protected:
         QLineEdit::focusInEvent(e);
         if (!AutoSelect)
             deselect();
+    }
+};
+
+// A combo box that says when its list is about to open.
+class ComboBox : public QComboBox {
+public:
+    std::function<void()> BeforePopup;
+    void showPopup() override {
+        if (BeforePopup)
+            BeforePopup();
+        QComboBox::showPopup();
     }
 };
 
@@ -108,7 +120,7 @@ String TStrings::operator[](int index) const {
 // ---- TComboBox ----
 
 TComboBox::TComboBox(TComponent* owner)
-    : TWinControl(owner, Make<QComboBox>()),
+    : TWinControl(owner, Make<ComboBox>()),
       Style([this] { return As<QComboBox>(this)->isEditable() ? csDropDown : csDropDownList; },
             [this](const TComboBoxStyle& v) {
                 auto* box = As<QComboBox>(this);
@@ -141,10 +153,22 @@ TComboBox::TComboBox(TComponent* owner)
                    box->setCurrentIndex(box->findText(ToQ(v), Qt::MatchExactly | Qt::MatchCaseSensitive));
            }) {
     Style = csDropDown;
+    As<ComboBox>(this)->BeforePopup = [this] { Fire(OnDropDown); };
 }
 
 TComboBox::~TComboBox() {
     delete Items;
+}
+
+void TComboBox::SetItemHint(int index, const String& hint) {
+    auto* box = As<QComboBox>(this);
+    if (index >= 0 && index < box->count())
+        box->setItemData(index, hint.empty() ? QVariant() : QVariant(ToQ(hint)), Qt::ToolTipRole);
+}
+
+String TComboBox::ItemHint(int index) const {
+    auto* box = As<QComboBox>(this);
+    return index >= 0 && index < box->count() ? FromQ(box->itemData(index, Qt::ToolTipRole).toString()) : String();
 }
 
 // ---- TCheckBox ----

@@ -391,3 +391,17 @@ TEST_F(MainWindow, ClosePortDropsTheDriverAndTheConnection) {
 }
 
 } // namespace
+
+TEST_F(MainWindow, PortTooltipsSayWhatEachPortReachesWhenTheListOpens) {
+    for (int i = 0; i < 20; ++i)
+        EXPECT_NE(FormMain->ComboCOM->ItemHint(i), "") << "COM" << i + 1;
+    rig::ScopedPortMap map;
+    map.Link(5, "/dev/null");
+    map.Link(6, "/dev/qm5-adapter-gone");
+    auto* com = Find<QComboBox>("ComboCOM");
+    com->showPopup();
+    com->hidePopup();
+    EXPECT_EQ(FormMain->ComboCOM->ItemHint(4), "/dev/null");
+    EXPECT_EQ(FormMain->ComboCOM->ItemHint(5), "/dev/qm5-adapter-gone: nothing connected");
+    EXPECT_EQ((*FormMain->ComboCOM->Items)[4], "COM5") << "the items keep their names";
+}

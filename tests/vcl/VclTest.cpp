@@ -1,6 +1,7 @@
 // The control layer on Qt: properties, the timer, the message box, the combo
 // box, events and forms, each checked through the widgets it drives.
 #include <QAbstractButton>
+#include <QAbstractItemView>
 #include <QAccessible>
 #include <QApplication>
 #include <QCheckBox>
@@ -497,3 +498,26 @@ TEST_F(Vcl, ScreenIsThePrimaryDisplay) {
 }
 
 } // namespace
+
+TEST_F(ComboBox, ItemsCarryTooltipsAndOpeningTheListTellsFirst) {
+    int opened = 0;
+    combo->OnDropDown = [&](vcl::TObject* sender) {
+        EXPECT_EQ(sender, combo.get());
+        EXPECT_FALSE(box->view()->isVisible()) << "told before the list shows";
+        combo->SetItemHint(1, "set while opening");
+        ++opened;
+    };
+    combo->SetItemHint(0, "the first");
+    combo->SetItemHint(9, "out of range: ignored");
+    EXPECT_EQ(combo->ItemHint(0), "the first");
+    EXPECT_EQ(box->itemData(0, Qt::ToolTipRole).toString(), QString("the first"));
+    EXPECT_EQ(combo->ItemHint(2), "");
+    EXPECT_EQ(combo->ItemHint(9), "");
+
+    box->showPopup();
+    EXPECT_EQ(opened, 1);
+    EXPECT_EQ(combo->ItemHint(1), "set while opening");
+    box->hidePopup();
+    combo->SetItemHint(0, "");
+    EXPECT_FALSE(box->itemData(0, Qt::ToolTipRole).isValid()) << "an empty hint is none";
+}
