@@ -117,6 +117,13 @@ TLogEnd RunLog(const TLogPlan& plan, TReadingSource& source, TLogClock& clock, T
             progress->Reading(stats);
         if (stats.FailuresInARow >= LostAfterFailures)
             return TLogEnd::UnitLost;
+        // Slots that came and went while this reading ran are skipped, not
+        // read late: the next reading is at the first slot still ahead.
+        std::uint64_t ahead = std::min((now() + interval - 1) / interval, end);
+        if (ahead > next) {
+            stats.Missed += ahead - next;
+            next = ahead;
+        }
     }
 }
 
