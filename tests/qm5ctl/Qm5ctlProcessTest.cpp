@@ -246,8 +246,9 @@ TEST_F(Qm5ctlProcess, AUnitThatFallsSilentEndsTheLogWithItsFileIntact) {
     for (std::size_t i = 1; i < lines.size(); ++i) {
         auto fields = qm5ctl::SplitCsvLine(lines[i]);
         ASSERT_TRUE(fields && fields->size() == 4) << lines[i];
-        if (i + 3 >= lines.size())
+        if (i + 3 >= lines.size()) {
             EXPECT_EQ(fields->at(3), "timeout") << lines[i];
+        }
         ok += fields->at(3) == "ok";
     }
     EXPECT_GE(ok, 5u);
@@ -271,8 +272,9 @@ TEST_F(Qm5ctlProcess, AKilledLogLeavesOnlyWholeLines) {
         ASSERT_TRUE(fields && fields->size() == 6) << lines[i];
         // A busy machine may make a reply late; a line is whole either way.
         EXPECT_TRUE(fields->at(5) == "ok" || fields->at(5) == "timeout") << lines[i];
-        if (fields->at(5) == "ok")
+        if (fields->at(5) == "ok") {
             EXPECT_EQ(fields->at(2), "+0.1234");
+        }
     }
 }
 
