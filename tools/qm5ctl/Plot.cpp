@@ -295,7 +295,7 @@ std::string PlotSvg(const TLoggedRun& run, const std::string& title) {
                 svg += "<circle cx=\"" + Num(x(run.Seconds[i])) + "\" cy=\"" + Num(y(run.Value[i])) +
                        "\" r=\"2\" fill=\"#1f5fa8\"/>\n";
 
-    // Failed readings: a red mark below the top edge, one per pixel column.
+    // Failed readings: a red mark on the bottom edge, one per pixel column.
     if (failures) {
         svg += "<g stroke=\"#d62728\" stroke-width=\"2\">\n";
         int previous = -1;
