@@ -225,6 +225,12 @@ TEST_F(Qm5ctlProcess, APortThatCannotBeOpenedIsExitStatusThree) {
     Child missing(QM5CTL_PATH, {"--port", (dir.Path / "ttyUSB9").string(), "check"}, dir.Path);
     EXPECT_EQ(missing.Wait(), 3);
     EXPECT_NE(missing.Err().find("no such device"), std::string::npos) << missing.Err();
+    // A log that cannot start leaves an earlier file of the same name alone.
+    fs::path earlier = dir.Path / "earlier.csv";
+    std::ofstream(earlier) << "an earlier run\n";
+    Child log(QM5CTL_PATH, {"--port", (dir.Path / "ttyUSB9").string(), "log", "-o", earlier.string()}, dir.Path);
+    EXPECT_EQ(log.Wait(), 3);
+    EXPECT_EQ(ReadFile(earlier), "an earlier run\n");
     Child notSerial(QM5CTL_PATH, {"--port", "/dev/null", "check"}, dir.Path);
     EXPECT_EQ(notSerial.Wait(), 3);
     EXPECT_NE(notSerial.Err().find("not a serial device"), std::string::npos) << notSerial.Err();

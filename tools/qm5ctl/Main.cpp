@@ -148,16 +148,18 @@ private:
 };
 
 int Log(const TOptions& options) {
+    sys::CatchStopSignals();
+    TUnitLink link(options.Port, options.Baud);
+    if (int status = Connect(options, link); status != ExitDone)
+        return status;
+    // Only now that there is a unit to log is an earlier file of that name
+    // emptied.
     std::string outputName = options.Output.empty() ? "-" : options.Output;
     sys::TOutputFile output;
     if (!output.Create(outputName)) {
         Error("cannot write " + outputName + ": " + output.Error());
         return ExitUsage;
     }
-    sys::CatchStopSignals();
-    TUnitLink link(options.Port, options.Baud);
-    if (int status = Connect(options, link); status != ExitDone)
-        return status;
 
     TLogPlan plan;
     plan.IntervalMs = options.IntervalMs;

@@ -220,45 +220,41 @@ std::string PlotSvg(const TLoggedRun& run, const std::string& title) {
         svg += "<text x=\"" + std::to_string(Left + PlotColumns / 2) + "\" y=\"" +
                std::to_string(Top + PlotHeight / 2) + "\" text-anchor=\"middle\" fill=\"#888888\">no readings</text>\n";
 
-    // The band of the held peaks: the highest maximum and the lowest minimum
-    // per column, one polygon per stretch of columns that have both.
+    // The band of the held peaks: per pixel column the highest maximum and
+    // the lowest minimum, one polygon per stretch of readings that have both
+    // (a failed reading breaks it).
     if (run.HasPeaks) {
-        auto top = ReduceToColumns(run.Seconds, run.Max, first, last, PlotColumns);
-        auto bottom = ReduceToColumns(run.Seconds, run.Min, first, last, PlotColumns);
-        std::map<int, std::pair<double, double>> band; // column -> highest max, lowest min
-        for (const auto& p : top) {
-            auto& b = band.try_emplace(p.Column, -INFINITY, INFINITY).first->second;
-            b.first = std::max(b.first, run.Max[p.Index]);
-        }
-        for (const auto& p : bottom) {
-            auto it = band.find(p.Column);
-            if (it != band.end())
-                it->second.second = std::min(it->second.second, run.Min[p.Index]);
-        }
-        std::vector<std::pair<int, std::pair<double, double>>> stretch;
+        struct TBandColumn {
+            int Column;
+            double High, Low;
+        };
+        std::vector<TBandColumn> stretch;
         auto flush = [&] {
             if (stretch.empty())
                 return;
+            if (stretch.size() == 1) // one column: give it a pixel of width
+                stretch.push_back({stretch[0].Column + 1, stretch[0].High, stretch[0].Low});
             std::string pointsText;
-            for (const auto& [c, b] : stretch)
-                pointsText += Num(Left + c) + "," + Num(y(b.first)) + " ";
-            if (stretch.size() == 1)
-                pointsText += Num(Left + stretch[0].first + 1) + "," + Num(y(stretch[0].second.first)) + " " +
-                              Num(Left + stretch[0].first + 1) + "," + Num(y(stretch[0].second.second)) + " ";
+            for (const auto& b : stretch)
+                pointsText += Num(Left + b.Column) + "," + Num(y(b.High)) + " ";
             for (auto it = stretch.rbegin(); it != stretch.rend(); ++it)
-                pointsText += Num(Left + it->first) + "," + Num(y(it->second.second)) + " ";
+                pointsText += Num(Left + it->Column) + "," + Num(y(it->Low)) + " ";
             svg += "<polygon fill=\"#f4a259\" fill-opacity=\"0.35\" stroke=\"#e07b39\" stroke-width=\"0.8\" points=\"" +
                    pointsText + "\"/>\n";
             stretch.clear();
         };
-        int previous = -2;
-        for (const auto& [column, b] : band) {
-            if (!(b.second <= b.first))
-                continue;
-            if (column != previous + 1)
+        for (std::size_t i = 0; i < n; ++i) {
+            if (std::isnan(run.Max[i]) || std::isnan(run.Min[i])) {
                 flush();
-            stretch.push_back({column, b});
-            previous = column;
+                continue;
+            }
+            int column = int(x(run.Seconds[i]) - Left + 0.5);
+            if (!stretch.empty() && stretch.back().Column == column) {
+                stretch.back().High = std::max(stretch.back().High, run.Max[i]);
+                stretch.back().Low = std::min(stretch.back().Low, run.Min[i]);
+            } else {
+                stretch.push_back({column, run.Max[i], run.Min[i]});
+            }
         }
         flush();
     }
