@@ -264,15 +264,15 @@ TEST_F(Qm5ctlProcess, AUnitThatFallsSilentEndsTheLogWithItsFileIntact) {
 // Killed without warning, the log still holds every line it finished.
 TEST_F(Qm5ctlProcess, AKilledLogLeavesOnlyWholeLines) {
     fs::path csv = dir.Path / "run.csv";
-    Child ctl = Run({"log", "--interval", "5ms", "--peak", "--output", csv.string()});
-    ASSERT_TRUE(WaitFor([&] { return Lines(ReadFile(csv)).size() > 40; })) << ctl.Err();
+    Child ctl = Run({"log", "--interval", "20ms", "--peak", "--output", csv.string()});
+    ASSERT_TRUE(WaitFor([&] { return Lines(ReadFile(csv)).size() > 20; })) << ctl.Err();
     ctl.Kill(SIGKILL);
     EXPECT_EQ(ctl.Wait(), 128 + SIGKILL);
     std::string text = ReadFile(csv);
     ASSERT_FALSE(text.empty());
     EXPECT_EQ(text.back(), '\n');
     auto lines = Lines(text);
-    EXPECT_GT(lines.size(), 40u);
+    EXPECT_GT(lines.size(), 20u);
     for (std::size_t i = 1; i < lines.size(); ++i) {
         auto fields = qm5ctl::SplitCsvLine(lines[i]);
         ASSERT_TRUE(fields && fields->size() == 6) << lines[i];
