@@ -7,13 +7,17 @@ deb=$(realpath "$1")
 sudo=(); [ "$(id -u)" -eq 0 ] || sudo=(sudo)
 
 DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq "$deb" >/dev/null
-for f in /usr/bin/qm5-demo /usr/bin/qm5sim /usr/share/applications/qm5-demo.desktop \
+for f in /usr/bin/qm5-demo /usr/bin/qm5sim /usr/bin/qm5ctl /usr/share/applications/qm5-demo.desktop \
          /usr/share/icons/hicolor/scalable/apps/qm5-demo.svg; do
   [ -e "$f" ] || { echo "package-test: $f is missing" >&2; exit 1; }
 done
 dpkg-query -W -f='${Depends}\n' qm5-demo | grep -q fonts-ipafont-gothic \
   || { echo "package-test: the package does not depend on the fonts" >&2; exit 1; }
 /usr/bin/qm5sim --help >/dev/null
+/usr/bin/qm5ctl --help >/dev/null
+# Looked for in the package, not on the disk: minimal images exclude man pages from installs.
+dpkg-deb -c "$deb" | grep '/usr/share/man/man1/qm5ctl\.1\.gz$' >/dev/null \
+  || { echo "package-test: the package lacks the qm5ctl man page" >&2; exit 1; }
 
 if [ "${QM5_PACKAGE_TEST_INNER:-}" != 1 ]; then
   exec env QM5_PACKAGE_TEST_INNER=1 xvfb-run -a -s "-screen 0 1024x768x24" \

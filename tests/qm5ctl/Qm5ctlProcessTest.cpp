@@ -1,0 +1,365 @@
+// The built qm5ctl as a child process: against the fake unit on a
+// pseudo-terminal (each command's bytes on the wire and its output, a held
+// port, a unit that falls silent during a log, a kill during a log) and
+// against qm5sim through the port map.
+#include <gtest/gtest.h>
+
+#include "FakeUnit.h"
+#include "qm5ctl/Text.h"
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+struct TempDir {
+    fs::path Path;
+    TempDir() {
+        std::string pattern = (fs::temp_directory_path() / "qm5ctl-test-XXXXXX").string();
+        Path = ::mkdtemp(pattern.data());
+    }
+    ~TempDir() {
+        std::error_code ignored;
+        fs::remove_all(Path, ignored);
+    }
+};
+
+std::string ReadFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// A program run with its standard output and error in files; `config` sets
+// XDG_CONFIG_HOME (the port map) when given.
+class Child {
+public:
+    Child(const char* program, std::vector<std::string> args, const fs::path& dir,
+          std::optional<fs::path> config = std::nullopt)
+        : out_(dir / ("out" + std::to_string(++serial_))), err_(dir / ("err" + std::to_string(serial_))) {
+        std::vector<std::string> env;
+        for (char** e = environ; *e; ++e)
+            if (!config || std::strncmp(*e, "XDG_CONFIG_HOME=", 16) != 0)
+                env.emplace_back(*e);
+        if (config)
+            env.push_back("XDG_CONFIG_HOME=" + config->string());
+        args.insert(args.begin(), program);
+        std::vector<char*> argv, envp;
+        for (auto& a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        for (auto& e : env)
+            envp.push_back(e.data());
+        envp.push_back(nullptr);
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            int out = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            int err = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            ::dup2(out, 1);
+            ::dup2(err, 2);
+            ::execve(argv[0], argv.data(), envp.data());
+            ::_exit(127);
+        }
+    }
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+    ~Child() {
+        if (pid_ > 0 && !status_) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    // The exit status (128 + signal when killed); -1 if still running after `limit`.
+    int Wait(std::chrono::milliseconds limit = 20s) {
+        auto end = Clock::now() + limit;
+        while (!status_) {
+            int raw = 0;
+            if (::waitpid(pid_, &raw, WNOHANG) == pid_)
+                status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+            else if (Clock::now() > end)
+                return -1;
+            else
+                std::this_thread::sleep_for(5ms);
+        }
+        return *status_;
+    }
+    void Kill(int signal) { ::kill(pid_, signal); }
+    std::string Out() const { return ReadFile(out_); }
+    std::string Err() const { return ReadFile(err_); }
+
+private:
+    static inline int serial_ = 0;
+    fs::path out_, err_;
+    pid_t pid_ = -1;
+    std::optional<int> status_;
+};
+
+// Waits until `done` holds, for up to `limit`.
+template <class Condition> bool WaitFor(Condition done, std::chrono::milliseconds limit = 10s) {
+    auto end = Clock::now() + limit;
+    while (!done()) {
+        if (Clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+class Qm5ctlProcess : public ::testing::Test {
+protected:
+    TempDir dir;
+    rig::FakeUnit unit;
+    void SetUp() override { unit.BehaveAsQm5(); }
+    Child Run(std::vector<std::string> args) {
+        args.insert(args.begin(), {"--port", unit.Path()});
+        return Child(QM5CTL_PATH, std::move(args), dir.Path);
+    }
+};
+
+const std::string CheckBytes = "?\rU?\rV?\r";
+
+// Every command opens, checks the unit, sends its own line and prints what
+// the unit answered, escaped; a refusal or a wrong unit is exit status 1.
+TEST_F(Qm5ctlProcess, EachCommandSendsItsLineAndPrintsTheAnswer) {
+    struct Case {
+        std::vector<std::string> Args;
+        std::string Rule, Answer; // an answer of the unit other than BehaveAsQm5's
+        std::string Wire;         // after the connection check
+        std::string Out;
+        int Status;
+    } cases[] = {
+        {{"check"}, "", "", "", "1.00\n", 0},
+        {{"value"}, "", "", "M\r", "+0.1234\n", 0},
+        {{"peak"}, "", "", "PP\rPM\r", "+0.2000\t-0.1000\n", 0},
+        {{"frequency"}, "", "", "F?\r", "100Hz\n", 0},
+        {{"frequency"}, "F?", "FA\r", "F?\r", "1200Hz\n", 0},
+        {{"frequency", "960Hz"}, "", "", "F9\r", "", 0},
+        {{"frequency", "1200hz"}, "", "", "FA\r", "", 0},
+        {{"zero-shift", "on"}, "", "", "ZS\r", "", 0},
+        {{"zero-shift", "off"}, "", "", "ZR\r", "", 0},
+        {{"peak-hold", "start"}, "", "", "PS\r", "", 0},
+        {{"peak-hold", "stop"}, "", "", "PH\r", "", 0},
+        {{"peak-hold", "reset"}, "", "", "PR\r", "", 0},
+        {{"value"}, "M", std::string("+1,\"\0\r\xE9\r", 8), "M\r", "+1,\"\\x00\\x0D\\xE9\n", 0},
+        {{"value"}, "M", "", "M\r", "", 1},
+        {{"frequency"}, "F?", "Fa\r", "F?\r", "", 1},
+        {{"frequency", "5Hz"}, "F0", "NG\r", "F0\r", "", 1},
+        {{"peak-hold", "start"}, "PS", "ok\r", "PS\r", "", 1},
+        {{"check"}, "U?", "qm5\r", "", "", 1},
+        {{"check"}, "V?", "", "", "", 1},
+        {{"value"}, "?", "", "", "", 1},
+    };
+    for (const auto& c : cases) {
+        std::string name = c.Args[0] + (c.Args.size() > 1 ? " " + c.Args[1] : "") + " / " + c.Rule;
+        unit.BehaveAsQm5();
+        if (!c.Rule.empty())
+            unit.On(c.Rule, c.Answer.empty() ? rig::Silent() : rig::Reply(c.Answer));
+        // A reply the unit's thread sent too late for the 50 ms limit on a
+        // busy machine fails the command like a silent unit: try again then.
+        std::optional<Child> ctl;
+        int status = -1;
+        for (int attempt = 0; attempt < 3 && (status == -1 || (status == 1 && c.Status == 0)); ++attempt) {
+            unit.ClearLog();
+            std::vector<std::string> args = {"--port", unit.Path()};
+            args.insert(args.end(), c.Args.begin(), c.Args.end());
+            ctl.reset();
+            ctl.emplace(QM5CTL_PATH, args, dir.Path);
+            status = ctl->Wait();
+        }
+        EXPECT_EQ(status, c.Status) << name << ": " << ctl->Err();
+        EXPECT_EQ(ctl->Out(), c.Out) << name;
+        std::string raw = unit.Raw();
+        if (c.Rule == "?" || c.Rule == "U?" || c.Rule == "V?")
+            EXPECT_EQ(raw, CheckBytes.substr(0, CheckBytes.find(c.Rule + "\r") + c.Rule.size() + 1)) << name;
+        else
+            EXPECT_EQ(qm5ctl::EscapeBytes(raw), qm5ctl::EscapeBytes(CheckBytes + c.Wire)) << name;
+        if (c.Status != 0) {
+            EXPECT_EQ(Lines(ctl->Err()).size(), 1u) << name << ": " << ctl->Err();
+            EXPECT_EQ(ctl->Err().rfind("qm5ctl: ", 0), 0u) << ctl->Err();
+        }
+    }
+}
+
+TEST_F(Qm5ctlProcess, WrongUsageIsExitStatusTwoWithAHint) {
+    for (std::vector<std::string> args : {std::vector<std::string>{"frobnicate"},
+                                          {"log", "--interval", "5"},
+                                          {"log", "--count", "0"},
+                                          {"--baud", "9600", "value"},
+                                          {"zero-shift"},
+                                          {"plot", (dir.Path / "missing.csv").string()}}) {
+        Child ctl = Run(args);
+        EXPECT_EQ(ctl.Wait(), 2) << args[0];
+        EXPECT_EQ(Lines(ctl.Err()).size(), 1u) << ctl.Err();
+        EXPECT_EQ(ctl.Out(), "");
+    }
+    EXPECT_EQ(unit.Raw(), ""); // none of them touched the port
+}
+
+TEST_F(Qm5ctlProcess, APortThatCannotBeOpenedIsExitStatusThree) {
+    {
+        // Held as QM5 Demo or a serial terminal holds it.
+        int holder = ::open(unit.Path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(holder, 0);
+        ASSERT_EQ(::flock(holder, LOCK_EX | LOCK_NB), 0);
+        Child ctl = Run({"value"});
+        EXPECT_EQ(ctl.Wait(), 3);
+        EXPECT_NE(ctl.Err().find("held by another program"), std::string::npos) << ctl.Err();
+        ::close(holder);
+    }
+    Child missing(QM5CTL_PATH, {"--port", (dir.Path / "ttyUSB9").string(), "check"}, dir.Path);
+    EXPECT_EQ(missing.Wait(), 3);
+    EXPECT_NE(missing.Err().find("no such device"), std::string::npos) << missing.Err();
+    // A log that cannot start leaves an earlier file of the same name alone.
+    fs::path earlier = dir.Path / "earlier.csv";
+    std::ofstream(earlier) << "an earlier run\n";
+    Child log(QM5CTL_PATH, {"--port", (dir.Path / "ttyUSB9").string(), "log", "-o", earlier.string()}, dir.Path);
+    EXPECT_EQ(log.Wait(), 3);
+    EXPECT_EQ(ReadFile(earlier), "an earlier run\n");
+    Child notSerial(QM5CTL_PATH, {"--port", "/dev/null", "check"}, dir.Path);
+    EXPECT_EQ(notSerial.Wait(), 3);
+    EXPECT_NE(notSerial.Err().find("not a serial device"), std::string::npos) << notSerial.Err();
+}
+
+// The unit stops answering after some readings: the run ends by itself with
+// exit status 1, and the file holds every reading up to the three failures.
+TEST_F(Qm5ctlProcess, AUnitThatFallsSilentEndsTheLogWithItsFileIntact) {
+    fs::path csv = dir.Path / "run.csv";
+    Child ctl = Run({"log", "--interval", "20ms", "--output", csv.string()});
+    ASSERT_TRUE(unit.WaitForCommand("M", 5, 10000));
+    unit.On("M", rig::Silent());
+    EXPECT_EQ(ctl.Wait(), 1) << ctl.Err();
+    EXPECT_NE(ctl.Err().find("lost the unit"), std::string::npos) << ctl.Err();
+    auto lines = Lines(ReadFile(csv));
+    ASSERT_GE(lines.size(), 1u + 5 + 3);
+    EXPECT_EQ(lines[0], "time,seconds,value,status");
+    std::size_t ok = 0;
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+        auto fields = qm5ctl::SplitCsvLine(lines[i]);
+        ASSERT_TRUE(fields && fields->size() == 4) << lines[i];
+        if (i + 3 >= lines.size()) {
+            EXPECT_EQ(fields->at(3), "timeout") << lines[i];
+        }
+        ok += fields->at(3) == "ok";
+    }
+    EXPECT_GE(ok, 5u);
+    EXPECT_EQ(ReadFile(csv).back(), '\n');
+}
+
+// Killed without warning, the log still holds every line it finished.
+TEST_F(Qm5ctlProcess, AKilledLogLeavesOnlyWholeLines) {
+    fs::path csv = dir.Path / "run.csv";
+    Child ctl = Run({"log", "--interval", "20ms", "--peak", "--output", csv.string()});
+    ASSERT_TRUE(WaitFor([&] { return Lines(ReadFile(csv)).size() > 20; })) << ctl.Err();
+    ctl.Kill(SIGKILL);
+    EXPECT_EQ(ctl.Wait(), 128 + SIGKILL);
+    std::string text = ReadFile(csv);
+    ASSERT_FALSE(text.empty());
+    EXPECT_EQ(text.back(), '\n');
+    auto lines = Lines(text);
+    EXPECT_GT(lines.size(), 20u);
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+        auto fields = qm5ctl::SplitCsvLine(lines[i]);
+        ASSERT_TRUE(fields && fields->size() == 6) << lines[i];
+        // A busy machine may make a reply late; a line is whole either way.
+        EXPECT_TRUE(fields->at(5) == "ok" || fields->at(5) == "timeout") << lines[i];
+        if (fields->at(5) == "ok") {
+            EXPECT_EQ(fields->at(2), "+0.1234");
+        }
+    }
+}
+
+// A SIGTERM (or Ctrl+C) ends the run cleanly: exit status 0, whole lines.
+TEST_F(Qm5ctlProcess, AStopSignalEndsTheLogCleanly) {
+    fs::path csv = dir.Path / "run.csv";
+    Child ctl = Run({"log", "--interval", "1h", "--output", csv.string()});
+    ASSERT_TRUE(unit.WaitForCommand("M", 1, 10000));
+    ASSERT_TRUE(WaitFor([&] { return Lines(ReadFile(csv)).size() == 2; }));
+    ctl.Kill(SIGTERM);
+    EXPECT_EQ(ctl.Wait(5s), 0) << ctl.Err(); // not an hour later
+    EXPECT_EQ(ctl.Err(), "");                // standard error is no terminal: nothing but errors
+    EXPECT_EQ(Lines(ReadFile(csv)).size(), 2u);
+}
+
+// qm5sim linked as a COM port: peak hold on, a short logged run with the
+// peaks, and its picture.
+TEST(Qm5ctlWithSimulator, LogsARunWithPeaksAndPlotsIt) {
+    TempDir dir;
+    fs::path config = dir.Path / "config";
+    fs::create_directories(config);
+    Child sim(QM5SIM_PATH, {"--com", "17", "--quiet"}, dir.Path, config);
+    fs::path link = config / "qm5-demo" / "ports" / "com17";
+    ASSERT_TRUE(WaitFor([&] {
+        std::error_code error;
+        return fs::is_symlink(link, error) && fs::exists(link, error);
+    }));
+    // qm5sim answers in another process: on a busy machine a reply may miss
+    // the 50 ms limit now and then, which fails a command as a silent unit
+    // would. A script tries again; so does this test.
+    auto run = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), {"--port", "COM17"});
+        for (int attempt = 0;; ++attempt) {
+            Child ctl(QM5CTL_PATH, args, dir.Path, config);
+            int status = ctl.Wait();
+            if (status == 1 && attempt < 3)
+                continue;
+            EXPECT_EQ(status, 0) << args[2] << ": " << ctl.Err();
+            return ctl.Out();
+        }
+    };
+    EXPECT_EQ(run({"check"}), "1.00\n");
+    run({"peak-hold", "start"});
+    fs::path csv = dir.Path / "sim.csv";
+    run({"log", "--count", "10", "--interval", "20ms", "--peak", "-o", csv.string()});
+    auto lines = Lines(ReadFile(csv));
+    ASSERT_EQ(lines.size(), 11u);
+    std::size_t ok = 0;
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+        auto fields = qm5ctl::SplitCsvLine(lines[i]).value();
+        ASSERT_EQ(fields.size(), 6u);
+        if (fields[5] != "ok")
+            continue; // late under load
+        ++ok;
+        double value = *qm5ctl::ParseReading(fields[2]);
+        EXPECT_LE(*qm5ctl::ParseReading(fields[4]), value) << lines[i];
+        EXPECT_GE(*qm5ctl::ParseReading(fields[3]), value) << lines[i];
+    }
+    EXPECT_GE(ok, 5u);
+    Child plot(QM5CTL_PATH, {"plot", csv.string()}, dir.Path, config);
+    EXPECT_EQ(plot.Wait(), 0) << plot.Err();
+    std::string svg = ReadFile(dir.Path / "sim.svg");
+    EXPECT_NE(svg.find("sim.csv"), std::string::npos);
+    EXPECT_NE(svg.find("<polygon"), std::string::npos);
+    EXPECT_NE(svg.find("10 readings, "), std::string::npos);
+    sim.Kill(SIGTERM);
+    EXPECT_EQ(sim.Wait(), 0);
+}
+
+} // namespace

@@ -1,0 +1,193 @@
+#include "Logger.h"
+#include "System.h"
+#include "Text.h"
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdint>
+#include <cstdio>
+
+namespace qm5ctl {
+
+TReading TUnitReadings::Read(bool peak) {
+    TReading reading;
+    std::string* fields[] = {&reading.Value, &reading.Max, &reading.Min};
+    const char* commands[] = {"M", "PP", "PM"};
+    reading.Status = TReplyStatus::Ok;
+    for (int i = 0; i < (peak ? 3 : 1); ++i) {
+        TReply reply = link_.Query(commands[i], 7);
+        *fields[i] = reply.Bytes;
+        if (reply.Status != TReplyStatus::Ok) {
+            reading.Status = reply.Status;
+            break;
+        }
+    }
+    return reading;
+}
+
+std::string LogHeader(bool peak) {
+    return peak ? "time,seconds,value,max,min,status" : "time,seconds,value,status";
+}
+
+std::string LogLine(const TReading& reading, std::int64_t wallMs, std::uint64_t elapsedMs, bool peak) {
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%" PRIu64 ".%03u", elapsedMs / 1000, unsigned(elapsedMs % 1000));
+    std::string line = sys::FormatLocalTime(wallMs) + "," + seconds + "," + CsvField(EscapeBytes(reading.Value));
+    if (peak)
+        line += "," + CsvField(EscapeBytes(reading.Max)) + "," + CsvField(EscapeBytes(reading.Min));
+    line += ",";
+    line += StatusName(reading.Status);
+    return line;
+}
+
+namespace {
+void Count(TLogStats& stats, const TReading& reading, std::uint64_t elapsedMs) {
+    ++stats.Readings;
+    stats.ElapsedMs = elapsedMs;
+    stats.LastValue = EscapeBytes(reading.Value);
+    if (reading.Status == TReplyStatus::Timeout)
+        ++stats.Timeouts;
+    else if (reading.Status == TReplyStatus::Garbled)
+        ++stats.Garbled;
+    stats.FailuresInARow = reading.Status == TReplyStatus::Ok ? 0 : stats.FailuresInARow + 1;
+    std::optional<double> value;
+    if (reading.Status == TReplyStatus::Ok)
+        value = ParseReading(reading.Value);
+    if (value) {
+        stats.Min = stats.Numeric ? std::min(stats.Min, *value) : *value;
+        stats.Max = stats.Numeric ? std::max(stats.Max, *value) : *value;
+        stats.Sum += *value;
+        ++stats.Numeric;
+    }
+    stats.Recent.push_back(value);
+    if (stats.Recent.size() > RecentReadings)
+        stats.Recent.pop_front();
+}
+} // namespace
+
+TLogEnd RunLog(const TLogPlan& plan, TReadingSource& source, TLogClock& clock, TLogSink& sink, TLogStats& stats,
+               TLogProgress* progress) {
+    if (!sink.WriteLine(LogHeader(plan.Peak)))
+        return TLogEnd::OutputFailed;
+    const std::uint64_t interval = std::max<std::uint32_t>(plan.IntervalMs, 1);
+    const std::uint32_t startTicks = clock.Ticks();
+    // Time since start in 64 bits, summed from 32-bit tick differences, so
+    // neither the counter's wrap nor a run of months disturbs it.
+    std::uint64_t elapsed = 0;
+    std::uint32_t lastTicks = startTicks;
+    auto now = [&] {
+        std::uint32_t ticks = clock.Ticks();
+        elapsed += std::uint32_t(ticks - lastTicks);
+        lastTicks = ticks;
+        return elapsed;
+    };
+    // Slots from `next` up to `end` (exclusive) are still to come.
+    std::uint64_t end = UINT64_MAX;
+    if (plan.Count)
+        end = *plan.Count;
+    if (plan.DurationMs)
+        end = (*plan.DurationMs + interval - 1) / interval;
+    std::uint64_t next = 0;
+    for (;;) {
+        if (next >= end)
+            return TLogEnd::Done;
+        if (clock.StopRequested())
+            return TLogEnd::Stopped;
+        std::uint64_t at = now();
+        if (at < next * interval) {
+            std::uint64_t wait = next * interval - at;
+            if (!clock.SleepUntil(lastTicks + std::uint32_t(std::min<std::uint64_t>(wait, 1u << 30))))
+                return TLogEnd::Stopped;
+            continue;
+        }
+        // The latest slot that is due; the ones before it passed unread.
+        std::uint64_t slot = at / interval;
+        if (slot >= end) {
+            stats.Missed += end - next;
+            return TLogEnd::Done;
+        }
+        stats.Missed += slot - next;
+        next = slot + 1;
+
+        TReading reading = source.Read(plan.Peak);
+        Count(stats, reading, at);
+        if (!sink.WriteLine(LogLine(reading, plan.WallStartMs + std::int64_t(at), at, plan.Peak)))
+            return TLogEnd::OutputFailed;
+        if (progress)
+            progress->Reading(stats);
+        if (stats.FailuresInARow >= LostAfterFailures)
+            return TLogEnd::UnitLost;
+        // Slots that came and went while this reading ran are skipped, not
+        // read late: the next reading is at the first slot still ahead.
+        std::uint64_t ahead = std::min((now() + interval - 1) / interval, end);
+        if (ahead > next) {
+            stats.Missed += ahead - next;
+            next = ahead;
+        }
+    }
+}
+
+namespace {
+std::string Elapsed(std::uint64_t ms) {
+    std::uint64_t s = ms / 1000;
+    char text[32];
+    if (s >= 3600)
+        std::snprintf(text, sizeof text, "%" PRIu64 ":%02u:%02u", s / 3600, unsigned(s / 60 % 60), unsigned(s % 60));
+    else
+        std::snprintf(text, sizeof text, "%u:%02u", unsigned(s / 60), unsigned(s % 60));
+    return text;
+}
+
+std::string Sparkline(const std::deque<std::optional<double>>& recent) {
+    static const char* const bars[] = {"▁", "▂", "▃", "▄", "▅", "▆", "▇", "█"};
+    double low = 0, high = 0;
+    bool any = false;
+    for (const auto& v : recent)
+        if (v) {
+            low = any ? std::min(low, *v) : *v;
+            high = any ? std::max(high, *v) : *v;
+            any = true;
+        }
+    std::string line;
+    for (const auto& v : recent) {
+        if (!v) {
+            line += "·";
+            continue;
+        }
+        int level = high > low ? int((*v - low) / (high - low) * 7.0 + 0.5) : 3;
+        line += bars[std::clamp(level, 0, 7)];
+    }
+    return line;
+}
+} // namespace
+
+std::string StatusLine(const TLogStats& stats, unsigned columns) {
+    std::string line = Elapsed(stats.ElapsedMs) + "  " + std::to_string(stats.Readings) + " readings  last " +
+                       (stats.LastValue.empty() ? "-" : stats.LastValue) + "  " + std::to_string(stats.Failures()) +
+                       " failed";
+    // Each sparkline bar is one column wide; the line must not wrap, or the
+    // next update would not land on it.
+    std::size_t room = columns > line.size() + 3 ? columns - line.size() - 3 : 0;
+    std::deque<std::optional<double>> recent = stats.Recent;
+    while (recent.size() > room)
+        recent.pop_front();
+    if (!recent.empty())
+        line += "  " + Sparkline(recent);
+    else if (line.size() >= columns)
+        line.resize(columns > 1 ? columns - 1 : 0);
+    return line;
+}
+
+std::string Summary(const TLogStats& stats) {
+    std::string text = std::to_string(stats.Readings) + " readings, " + std::to_string(stats.Failures()) + " failed (" +
+                       std::to_string(stats.Timeouts) + " timeout, " + std::to_string(stats.Garbled) + " garbled), " +
+                       std::to_string(stats.Missed) + " missed slots";
+    if (stats.Numeric > 0)
+        text += "; values: min " + FormatValue(stats.Min) + ", max " + FormatValue(stats.Max) + ", mean " +
+                FormatValue(stats.Sum / double(stats.Numeric)) + " (" + std::to_string(stats.Numeric) + " numeric)";
+    else
+        text += "; no value was a number";
+    return text;
+}
+
+} // namespace qm5ctl

@@ -1,0 +1,335 @@
+// qm5ctl: the QM5 unit from the command line, for scripts and data logging.
+// One connection per run: open the port, check that a QM5 answers, carry
+// out the command, close. See qm5ctl --help and the man page qm5ctl(1).
+#include "Logger.h"
+#include "Options.h"
+#include "Plot.h"
+#include "System.h"
+#include "Text.h"
+#include "UnitLink.h"
+
+#include "platform/Clock.h"
+#include "platform/PortAssign.h"
+#include "platform/PortMap.h"
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+namespace {
+
+using namespace qm5ctl;
+
+constexpr int ExitDone = 0, ExitUnit = 1, ExitUsage = 2, ExitPort = 3;
+
+constexpr const char* HelpText = R"(Usage: qm5ctl [--port COM3|DEVICE] [--baud 115200|38400] COMMAND [ARGUMENTS]
+Operates a QM5 measuring unit on a serial port: the connection check, readings,
+the unit's settings, and logging a measurement run to CSV.
+
+Commands:
+  check                         the connection check; prints the unit's version text
+  value                         one reading
+  peak                          the held maximum and minimum, tab-separated
+  frequency [FREQ]              prints the measurement frequency, or sets it to
+                                one of 5Hz 10Hz 20Hz 50Hz 60Hz 100Hz 200Hz 400Hz
+                                800Hz 960Hz 1200Hz
+  zero-shift on|off             switches the temporary zero shift on or off
+  peak-hold start|stop|reset    starts, stops or resets peak hold
+  log [OPTIONS]                 logs readings on a fixed schedule as CSV
+  plot FILE.csv [--output FILE.svg]
+                                draws a logged run as an SVG picture (by default
+                                next to the log, with .svg for .csv)
+  ports                         lists COM1 to COM20 and the devices they open
+
+Options:
+  --port P         COM1..COM255 (through the port map, as in QM5 Demo) or a
+                   device path such as /dev/ttyUSB0; default COM3
+  --baud R         115200 (default) or 38400
+  -h, --help       this text
+  --version        the program's version
+
+Options of log:
+  --interval T     time between readings, e.g. 200ms (default), 1s, 1m; the
+                   shortest is the line time of one reading: 1ms at 115200,
+                   3ms at 38400 (3ms and 9ms with --peak)
+  --duration T     stop after this time, e.g. 30s, 10m, 2h, 1d
+  --count N        stop after N readings
+  --peak           also read the held maximum and minimum (start peak hold
+                   first with 'qm5ctl peak-hold start')
+  -o, --output F   write the CSV to F (default: standard output)
+Without --duration or --count, log runs until Ctrl+C. Readings are taken at
+fixed times (start + k * interval); a reading that runs into the next slot
+makes that slot be skipped and counted. Columns: time (local, ISO 8601 with
+milliseconds), seconds since start, value, [max, min,] status (ok, timeout,
+garbled). Each line goes to the disk as it is written. Three failed readings
+in a row end the run with exit status 1. On a terminal a status line shows
+the progress; at the end a summary is printed there.
+
+Replies are written as the unit sent them: printable ASCII as it is, a
+backslash doubled, every other byte as \xHH.
+
+Exit status: 0 done; 1 the unit did not answer as a QM5 (connection check
+failed, command refused, unit lost during a log); 2 wrong usage or a file
+that cannot be read or written; 3 the port cannot be opened.
+)";
+
+void Error(const std::string& text) {
+    std::fprintf(stderr, "qm5ctl: %s\n", text.c_str());
+}
+
+std::string PortLabel(const std::string& port, const std::string& device) {
+    return port == device ? port : port + " (" + device + ")";
+}
+
+// Opens the port and checks the unit; the exit status on failure.
+int Connect(const TOptions& options, TUnitLink& link, std::string* versionText = nullptr) {
+    std::string device = link.Device();
+    if (!link.Open()) {
+        std::string reason = sys::DescribeOpenFailure(device);
+        if (auto number = ComNumber(options.Port); number && device != platform::PortMapEntry(*number))
+            reason += " (to use another device as COM" + std::to_string(*number) + ", link it as " +
+                      platform::PortMapEntry(*number) + ")";
+        Error("cannot open " + PortLabel(options.Port, device) + ": " + reason);
+        return ExitPort;
+    }
+    std::string version, failure;
+    if (!link.Check(version, failure)) {
+        Error(PortLabel(options.Port, device) + ": " + failure);
+        return ExitUnit;
+    }
+    if (versionText)
+        *versionText = version;
+    return ExitDone;
+}
+
+// The live status line on standard error, at most a few updates a second.
+class TTerminalStatus final : public TLogProgress {
+public:
+    void Reading(const TLogStats& stats) override {
+        std::uint32_t now = platform::GetTickCount();
+        if (shown_ && std::uint32_t(now - lastShown_) < 200)
+            return;
+        lastShown_ = now, shown_ = true;
+        std::fprintf(stderr, "\r%s\x1b[K", StatusLine(stats, sys::StderrColumns()).c_str());
+        std::fflush(stderr);
+    }
+    void Clear() {
+        if (shown_)
+            std::fprintf(stderr, "\r\x1b[K");
+    }
+
+private:
+    std::uint32_t lastShown_ = 0;
+    bool shown_ = false;
+};
+
+class TSystemClock final : public TLogClock {
+public:
+    std::uint32_t Ticks() override { return platform::GetTickCount(); }
+    bool SleepUntil(std::uint32_t due) override {
+        for (;;) {
+            std::int32_t left = std::int32_t(due - platform::GetTickCount());
+            if (left <= 0)
+                return !sys::StopRequested();
+            if (!sys::SleepUnlessStopped(std::uint32_t(left)))
+                return false;
+        }
+    }
+    bool StopRequested() override { return sys::StopRequested(); }
+};
+
+class TFileSink final : public TLogSink {
+public:
+    explicit TFileSink(sys::TOutputFile& file) : file_(file) {}
+    bool WriteLine(const std::string& line) override { return file_.WriteLine(line); }
+
+private:
+    sys::TOutputFile& file_;
+};
+
+int Log(const TOptions& options) {
+    sys::CatchStopSignals();
+    TUnitLink link(options.Port, options.Baud);
+    if (int status = Connect(options, link); status != ExitDone)
+        return status;
+    // Only now that there is a unit to log is an earlier file of that name
+    // emptied.
+    std::string outputName = options.Output.empty() ? "-" : options.Output;
+    sys::TOutputFile output;
+    if (!output.Create(outputName)) {
+        Error("cannot write " + outputName + ": " + output.Error());
+        return ExitUsage;
+    }
+
+    TLogPlan plan;
+    plan.IntervalMs = options.IntervalMs;
+    plan.DurationMs = options.DurationMs;
+    plan.Count = options.Count;
+    plan.Peak = options.Peak;
+    plan.WallStartMs = sys::WallClockMs();
+    TUnitReadings readings(link);
+    TSystemClock clock;
+    TFileSink sink(output);
+    TLogStats stats;
+    const bool terminal = sys::StderrIsTerminal();
+    TTerminalStatus status;
+    TLogEnd end = RunLog(plan, readings, clock, sink, stats, terminal ? &status : nullptr);
+    if (terminal)
+        status.Clear();
+    std::string where = outputName == "-" ? "" : " to " + outputName;
+    switch (end) {
+    case TLogEnd::Done:
+    case TLogEnd::Stopped:
+        if (terminal)
+            std::fprintf(stderr, "%s%s\n", end == TLogEnd::Stopped ? "stopped: " : "", Summary(stats).c_str());
+        return ExitDone;
+    case TLogEnd::UnitLost:
+        Error("lost the unit: " + std::to_string(LostAfterFailures) + " readings in a row failed; " +
+              std::to_string(stats.Readings) + " readings written" + where);
+        if (terminal)
+            std::fprintf(stderr, "%s\n", Summary(stats).c_str());
+        return ExitUnit;
+    case TLogEnd::OutputFailed:
+        Error("cannot write " + outputName + ": " + output.Error() + "; " + std::to_string(stats.Readings) +
+              " readings written before");
+        return ExitUsage;
+    }
+    return ExitDone;
+}
+
+int Plot(const TOptions& options) {
+    std::ifstream in(options.Input, std::ios::binary);
+    if (!in) {
+        Error("cannot read " + options.Input);
+        return ExitUsage;
+    }
+    TLoggedRun run;
+    std::string error;
+    if (!ReadLog(in, run, error)) {
+        Error(options.Input + ": " + error);
+        return ExitUsage;
+    }
+    std::string name = options.Input.substr(options.Input.find_last_of('/') + 1);
+    std::string title = name;
+    if (!run.StartTime.empty()) {
+        std::string start = run.StartTime;
+        if (start.size() > 19 && start[10] == 'T')
+            start = start.substr(0, 10) + " " + start.substr(11, 8) + " " + start.substr(23);
+        title += " \xE2\x80\x94 run started " + start;
+    }
+    std::string output = options.Output;
+    if (output.empty()) {
+        output = options.Input;
+        if (output.size() > 4 && output.compare(output.size() - 4, 4, ".csv") == 0)
+            output.resize(output.size() - 4);
+        output += ".svg";
+    }
+    sys::TOutputFile file;
+    std::string svg = PlotSvg(run, title);
+    if (svg.back() == '\n')
+        svg.pop_back();
+    if (!file.Create(output) || !file.WriteLine(svg) || !file.Close()) {
+        Error("cannot write " + output + ": " + file.Error());
+        return ExitUsage;
+    }
+    if (run.SkippedLines)
+        Error(options.Input + ": skipped " + std::to_string(run.SkippedLines) + " lines that are no whole reading");
+    return ExitDone;
+}
+
+int UnitCommand(const TOptions& options) {
+    TUnitLink link(options.Port, options.Baud);
+    std::string version;
+    if (int status = Connect(options, link, &version); status != ExitDone)
+        return status;
+    const std::string port = PortLabel(options.Port, link.Device());
+    switch (options.Command) {
+    case TCommand::Check:
+        std::printf("%s\n", EscapeBytes(version).c_str());
+        return ExitDone;
+    case TCommand::Value: {
+        TReply value = link.Query("M", 7);
+        if (!value.Complete) {
+            Error(port + ": no reading (" + StatusName(value.Status) + ")");
+            return ExitUnit;
+        }
+        std::printf("%s\n", EscapeBytes(value.Bytes).c_str());
+        return ExitDone;
+    }
+    case TCommand::Peak: {
+        TReply max = link.Query("PP", 7);
+        TReply min = max.Complete ? link.Query("PM", 7) : TReply{};
+        if (!max.Complete || !min.Complete) {
+            Error(port + ": no held " + (max.Complete ? "minimum" : "maximum") + " (" +
+                  StatusName(max.Complete ? min.Status : max.Status) + ")");
+            return ExitUnit;
+        }
+        std::printf("%s\t%s\n", EscapeBytes(max.Bytes).c_str(), EscapeBytes(min.Bytes).c_str());
+        return ExitDone;
+    }
+    case TCommand::Frequency: {
+        if (options.FrequencyPosition) {
+            const char command[] = {'F', FrequencyCode(*options.FrequencyPosition), '\0'};
+            if (!link.Command(command)) {
+                Error(port + ": the unit refused the frequency " +
+                      std::string(FrequencyNames[*options.FrequencyPosition]) + " (no OK to \"" + command + "\")");
+                return ExitUnit;
+            }
+            return ExitDone;
+        }
+        TReply reply = link.Query("F?", 2, 100);
+        auto position = reply.Complete ? FrequencyPositionOfCode(reply.Bytes[1]) : std::nullopt;
+        if (!position) {
+            Error(port + ": no frequency (the unit answered \"F?\" with \"" + EscapeBytes(reply.Bytes) + "\", " +
+                  StatusName(reply.Status) + ")");
+            return ExitUnit;
+        }
+        std::printf("%s\n", FrequencyNames[*position]);
+        return ExitDone;
+    }
+    case TCommand::ZeroShift:
+    case TCommand::PeakHold: {
+        const char* command = options.Command == TCommand::ZeroShift       ? (options.ZeroShiftOn ? "ZS" : "ZR")
+                              : options.PeakHold == TPeakHoldAction::Start ? "PS"
+                              : options.PeakHold == TPeakHoldAction::Stop  ? "PH"
+                                                                           : "PR";
+        if (!link.Command(command)) {
+            Error(port + ": the unit refused \"" + command + "\" (no OK)");
+            return ExitUnit;
+        }
+        return ExitDone;
+    }
+    default:
+        return ExitDone;
+    }
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    TParsed parsed = ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
+    if (!parsed.Options) {
+        Error(parsed.Error + " (see qm5ctl --help)");
+        return ExitUsage;
+    }
+    const TOptions& options = *parsed.Options;
+    switch (options.Command) {
+    case TCommand::Help:
+        std::fputs(HelpText, stdout);
+        return ExitDone;
+    case TCommand::Version:
+        std::printf("qm5ctl %s\n", QM5_VERSION);
+        return ExitDone;
+    case TCommand::Ports:
+        // The same assignment and list as qm5-demo --ports.
+        platform::AssignAdapterPorts();
+        std::fputs(platform::PortTableText(platform::ListPorts()).c_str(), stdout);
+        return ExitDone;
+    case TCommand::Log:
+        return Log(options);
+    case TCommand::Plot:
+        return Plot(options);
+    default:
+        return UnitCommand(options);
+    }
+}

@@ -1,0 +1,70 @@
+#pragma once
+// The command line of qm5ctl, read into one plain record. Everything that
+// can be refused without the unit is refused here, with one line that says
+// what is wrong.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "serial/SerialDrv.h"
+
+namespace qm5ctl {
+
+enum class TCommand { Help, Version, Check, Value, Peak, Frequency, ZeroShift, PeakHold, Log, Plot, Ports };
+enum class TPeakHoldAction { Start, Stop, Reset };
+
+struct TOptions {
+    TCommand Command = TCommand::Help;
+
+    // Where the unit is: "COM3" style names go through the port map, anything
+    // with a slash is a device path.
+    std::string Port = "COM3";
+    TBaudRate Baud = br115200;
+
+    // frequency [5Hz .. 1200Hz]: the list position to set, none to read.
+    std::optional<int> FrequencyPosition;
+    // zero-shift on|off
+    bool ZeroShiftOn = false;
+    // peak-hold start|stop|reset
+    TPeakHoldAction PeakHold = TPeakHoldAction::Start;
+
+    // log
+    std::uint32_t IntervalMs = 200;
+    std::optional<std::uint64_t> DurationMs;
+    std::optional<std::uint64_t> Count;
+    bool Peak = false;
+    std::string Output; // "-" standard output; empty: log to standard output, plot next to the input
+
+    // plot
+    std::string Input;
+};
+
+struct TParsed {
+    std::optional<TOptions> Options;
+    std::string Error; // one line, when Options is empty
+};
+
+TParsed ParseCommandLine(const std::vector<std::string>& args);
+
+// The port number of a "COMn" name (any case, n from 1 to 255).
+std::optional<unsigned> ComNumber(const std::string& port);
+
+// A time such as "200ms", "1.5s", "10m", "2h", "1d" in milliseconds; nothing
+// for a malformed text, one without its unit or one that is not whole ms.
+std::optional<std::uint64_t> ParseDuration(const std::string& text);
+
+// The measurement frequencies the unit offers, by list position ('0'..'9', 'A').
+extern const char* const FrequencyNames[11];
+// The list position of "100Hz", "100hz", "100 Hz" or "100".
+std::optional<int> ParseFrequency(const std::string& text);
+// The list position a frequency code stands for: '0'..'9', 'A'.
+std::optional<int> FrequencyPositionOfCode(char code);
+char FrequencyCode(int position);
+
+// The shortest logging interval: the time the bytes of one reading (its
+// command lines and replies, 10 bits a byte) take on the line at `baud`,
+// rounded up to whole milliseconds.
+std::uint32_t MinimumIntervalMs(TBaudRate baud, bool peak);
+
+} // namespace qm5ctl

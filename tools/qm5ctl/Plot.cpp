@@ -1,0 +1,332 @@
+#include "Plot.h"
+#include "Text.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <map>
+
+namespace qm5ctl {
+namespace {
+
+constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
+
+// Picture layout, in pixels.
+constexpr int Width = 1000, Height = 560;
+constexpr int Left = 80, Top = 64, PlotHeight = 420;
+
+std::string Xml(std::string_view text) {
+    std::string out;
+    for (unsigned char c : text) {
+        switch (c) {
+        case '<':
+            out += "&lt;";
+            break;
+        case '>':
+            out += "&gt;";
+            break;
+        case '&':
+            out += "&amp;";
+            break;
+        case '"':
+            out += "&quot;";
+            break;
+        default:
+            // Control bytes are not allowed in XML; other bytes pass as they
+            // are (file names are UTF-8 here).
+            out += c < 0x20 ? '?' : char(c);
+        }
+    }
+    return out;
+}
+
+std::string Num(double v) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f", v);
+    return text;
+}
+
+std::string Label(double v, double step) {
+    int decimals = step >= 1 ? 0 : int(std::ceil(-std::log10(step) - 1e-9));
+    char text[32];
+    std::snprintf(text, sizeof text, "%.*f", std::clamp(decimals, 0, 9), std::fabs(v) < step * 1e-6 ? 0.0 : v);
+    return text;
+}
+
+} // namespace
+
+bool ReadLog(std::istream& in, TLoggedRun& run, std::string& error) {
+    std::string line;
+    if (!std::getline(in, line)) {
+        error = "the file is empty";
+        return false;
+    }
+    auto header = SplitCsvLine(line);
+    std::map<std::string, std::size_t> column;
+    if (header)
+        for (std::size_t i = 0; i < header->size(); ++i)
+            column[(*header)[i]] = i;
+    for (const char* needed : {"seconds", "value", "status"})
+        if (!column.count(needed)) {
+            error = "this is not a log written by qm5ctl log (no '" + std::string(needed) + "' column in the header)";
+            return false;
+        }
+    run.HasPeaks = column.count("max") && column.count("min");
+    const std::size_t fields = header->size();
+    while (std::getline(in, line)) {
+        auto row = SplitCsvLine(line);
+        std::optional<double> seconds;
+        if (row && row->size() == fields)
+            seconds = ParseReading((*row)[column["seconds"]]);
+        if (!seconds || *seconds < 0 || (!run.Seconds.empty() && *seconds < run.Seconds.back())) {
+            ++run.SkippedLines;
+            continue;
+        }
+        const auto& r = *row;
+        bool ok = r[column["status"]] == "ok";
+        auto number = [&](const char* name) {
+            auto value = ok ? ParseReading(r[column[name]]) : std::nullopt;
+            return value ? *value : NaN;
+        };
+        if (run.Seconds.empty() && column.count("time"))
+            run.StartTime = r[column["time"]];
+        run.Seconds.push_back(*seconds);
+        run.Value.push_back(number("value"));
+        run.Max.push_back(run.HasPeaks ? number("max") : NaN);
+        run.Min.push_back(run.HasPeaks ? number("min") : NaN);
+        run.Failed.push_back(!ok);
+    }
+    return true;
+}
+
+std::vector<TColumnPoint> ReduceToColumns(const std::vector<double>& seconds, const std::vector<double>& values,
+                                          double firstSecond, double lastSecond, int columns) {
+    std::vector<TColumnPoint> points;
+    double span = lastSecond > firstSecond ? lastSecond - firstSecond : 1;
+    auto columnOf = [&](double s) {
+        return std::clamp(int((s - firstSecond) / span * (columns - 1) + 0.5), 0, columns - 1);
+    };
+    std::size_t i = 0;
+    while (i < seconds.size()) {
+        int column = columnOf(seconds[i]);
+        std::size_t low = SIZE_MAX, high = SIZE_MAX;
+        for (; i < seconds.size() && columnOf(seconds[i]) == column; ++i) {
+            if (std::isnan(values[i]))
+                continue;
+            if (low == SIZE_MAX || values[i] < values[low])
+                low = i;
+            if (high == SIZE_MAX || values[i] > values[high])
+                high = i;
+        }
+        if (low == SIZE_MAX)
+            continue;
+        points.push_back({column, std::min(low, high)});
+        if (low != high)
+            points.push_back({column, std::max(low, high)});
+    }
+    return points;
+}
+
+std::vector<double> NiceTicks(double low, double high, int wanted, double& step) {
+    double range = high > low ? high - low : 1;
+    double raw = range / std::max(wanted, 1);
+    double power = std::pow(10.0, std::floor(std::log10(raw)));
+    double fraction = raw / power;
+    step = (fraction <= 1 ? 1 : fraction <= 2 ? 2 : fraction <= 5 ? 5 : 10) * power;
+    std::vector<double> ticks;
+    for (double t = std::ceil(low / step - 1e-9) * step; t <= high + step * 1e-9; t += step)
+        ticks.push_back(t);
+    return ticks;
+}
+
+std::string PlotSvg(const TLoggedRun& run, const std::string& title) {
+    const std::size_t n = run.Seconds.size();
+    const double first = n ? run.Seconds.front() : 0, last = n ? run.Seconds.back() : 1;
+
+    // Value range over the value and the band.
+    double low = INFINITY, high = -INFINITY;
+    std::uint64_t failures = 0, numeric = 0;
+    double sum = 0, valueLow = INFINITY, valueHigh = -INFINITY;
+    for (std::size_t i = 0; i < n; ++i) {
+        for (double v : {run.Value[i], run.Max[i], run.Min[i]})
+            if (!std::isnan(v))
+                low = std::min(low, v), high = std::max(high, v);
+        if (!std::isnan(run.Value[i])) {
+            ++numeric, sum += run.Value[i];
+            valueLow = std::min(valueLow, run.Value[i]), valueHigh = std::max(valueHigh, run.Value[i]);
+        }
+        failures += run.Failed[i];
+    }
+    if (!(low <= high))
+        low = 0, high = 1;
+    if (high - low < 1e-9)
+        low -= 1, high += 1;
+    double pad = (high - low) * 0.05;
+    low -= pad, high += pad;
+
+    // Time in the unit that keeps tick labels short.
+    double span = std::max(last - first, 1e-3);
+    double unit = span > 7200 ? 3600 : span > 120 ? 60 : 1;
+    const char* unitName = unit == 3600 ? "h" : unit == 60 ? "min" : "s";
+    double t0 = first / unit, t1 = std::max(last / unit, t0 + 1e-3 / unit);
+
+    auto x = [&](double seconds) { return Left + (seconds / unit - t0) / (t1 - t0) * (PlotColumns - 1); };
+    auto y = [&](double v) { return Top + (high - v) / (high - low) * PlotHeight; };
+
+    std::string svg;
+    svg += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+    svg += "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + std::to_string(Width) + "\" height=\"" +
+           std::to_string(Height) + "\" viewBox=\"0 0 " + std::to_string(Width) + " " + std::to_string(Height) +
+           "\" font-family=\"DejaVu Sans, Arial, sans-serif\" font-size=\"12\">\n";
+    svg += "<rect width=\"100%\" height=\"100%\" fill=\"#ffffff\"/>\n";
+    svg += "<text x=\"" + std::to_string(Left) + "\" y=\"24\" font-size=\"16\" font-weight=\"bold\">" + Xml(title) +
+           "</text>\n";
+    std::string subtitle = std::to_string(n) + " readings, " + std::to_string(failures) + " failed";
+    if (numeric)
+        subtitle += "; value min " + FormatValue(valueLow) + ", max " + FormatValue(valueHigh) + ", mean " +
+                    FormatValue(sum / double(numeric));
+    if (run.SkippedLines)
+        subtitle += "; " + std::to_string(run.SkippedLines) + " lines were no whole reading";
+    svg += "<text x=\"" + std::to_string(Left) + "\" y=\"44\" fill=\"#444444\">" + Xml(subtitle) + "</text>\n";
+
+    // Grid, ticks and labels.
+    double step = 1;
+    svg += "<g stroke=\"#e0e0e0\" stroke-width=\"1\">\n";
+    std::string labels;
+    for (double v : NiceTicks(low, high, 8, step)) {
+        svg += "<line x1=\"" + std::to_string(Left) + "\" x2=\"" + std::to_string(Left + PlotColumns - 1) + "\" y1=\"" +
+               Num(y(v)) + "\" y2=\"" + Num(y(v)) + "\"/>\n";
+        labels += "<text x=\"" + std::to_string(Left - 6) + "\" y=\"" + Num(y(v) + 4) + "\" text-anchor=\"end\">" +
+                  Label(v, step) + "</text>\n";
+    }
+    for (double t : NiceTicks(t0, t1, 10, step)) {
+        double px = x(t * unit);
+        svg += "<line x1=\"" + Num(px) + "\" x2=\"" + Num(px) + "\" y1=\"" + std::to_string(Top) + "\" y2=\"" +
+               std::to_string(Top + PlotHeight) + "\"/>\n";
+        labels += "<text x=\"" + Num(px) + "\" y=\"" + std::to_string(Top + PlotHeight + 18) +
+                  "\" text-anchor=\"middle\">" + Label(t, step) + "</text>\n";
+    }
+    svg += "</g>\n<g fill=\"#333333\">\n" + labels + "</g>\n";
+    svg += "<rect x=\"" + std::to_string(Left) + "\" y=\"" + std::to_string(Top) + "\" width=\"" +
+           std::to_string(PlotColumns - 1) + "\" height=\"" + std::to_string(PlotHeight) +
+           "\" fill=\"none\" stroke=\"#888888\"/>\n";
+    svg += "<text x=\"" + std::to_string(Left + PlotColumns / 2) + "\" y=\"" + std::to_string(Top + PlotHeight + 40) +
+           "\" text-anchor=\"middle\">time since start (" + unitName + ")</text>\n";
+    svg += "<text transform=\"translate(20 " + std::to_string(Top + PlotHeight / 2) +
+           ") rotate(-90)\" text-anchor=\"middle\">value</text>\n";
+
+    if (n == 0)
+        svg += "<text x=\"" + std::to_string(Left + PlotColumns / 2) + "\" y=\"" +
+               std::to_string(Top + PlotHeight / 2) + "\" text-anchor=\"middle\" fill=\"#888888\">no readings</text>\n";
+
+    // The band of the held peaks: per pixel column the highest maximum and
+    // the lowest minimum, one polygon per stretch of readings that have both
+    // (a failed reading breaks it).
+    if (run.HasPeaks) {
+        struct TBandColumn {
+            int Column;
+            double High, Low;
+        };
+        std::vector<TBandColumn> stretch;
+        auto flush = [&] {
+            if (stretch.empty())
+                return;
+            if (stretch.size() == 1) // one column: give it a pixel of width
+                stretch.push_back({stretch[0].Column + 1, stretch[0].High, stretch[0].Low});
+            std::string pointsText;
+            for (const auto& b : stretch)
+                pointsText += Num(Left + b.Column) + "," + Num(y(b.High)) + " ";
+            for (auto it = stretch.rbegin(); it != stretch.rend(); ++it)
+                pointsText += Num(Left + it->Column) + "," + Num(y(it->Low)) + " ";
+            svg += "<polygon fill=\"#f4a259\" fill-opacity=\"0.35\" stroke=\"#e07b39\" stroke-width=\"0.8\" points=\"" +
+                   pointsText + "\"/>\n";
+            stretch.clear();
+        };
+        for (std::size_t i = 0; i < n; ++i) {
+            if (std::isnan(run.Max[i]) || std::isnan(run.Min[i])) {
+                flush();
+                continue;
+            }
+            int column = int(x(run.Seconds[i]) - Left + 0.5);
+            if (!stretch.empty() && stretch.back().Column == column) {
+                stretch.back().High = std::max(stretch.back().High, run.Max[i]);
+                stretch.back().Low = std::min(stretch.back().Low, run.Min[i]);
+            } else {
+                stretch.push_back({column, run.Max[i], run.Min[i]});
+            }
+        }
+        flush();
+    }
+
+    // The value line. Few readings are drawn as they are, broken where a
+    // reading failed; many are reduced per pixel column.
+    std::string path;
+    bool reduced = n > std::size_t(2 * PlotColumns);
+    if (reduced) {
+        int previous = -2;
+        for (const auto& p : ReduceToColumns(run.Seconds, run.Value, first, last, PlotColumns)) {
+            path += (p.Column > previous + 1 ? "M" : "L") + Num(Left + p.Column) + " " + Num(y(run.Value[p.Index]));
+            previous = p.Column;
+        }
+    } else {
+        bool pen = false;
+        for (std::size_t i = 0; i < n; ++i) {
+            if (std::isnan(run.Value[i])) {
+                pen = false;
+                continue;
+            }
+            path += (pen ? "L" : "M") + Num(x(run.Seconds[i])) + " " + Num(y(run.Value[i]));
+            pen = true;
+        }
+    }
+    if (!path.empty())
+        svg += "<path fill=\"none\" stroke=\"#1f5fa8\" stroke-width=\"1.3\" stroke-linejoin=\"round\" d=\"" + path +
+               "\"/>\n";
+    // A lone reading between failures has no line: give it a dot.
+    if (!reduced)
+        for (std::size_t i = 0; i < n; ++i)
+            if (!std::isnan(run.Value[i]) && (i == 0 || std::isnan(run.Value[i - 1])) &&
+                (i + 1 == n || std::isnan(run.Value[i + 1])))
+                svg += "<circle cx=\"" + Num(x(run.Seconds[i])) + "\" cy=\"" + Num(y(run.Value[i])) +
+                       "\" r=\"2\" fill=\"#1f5fa8\"/>\n";
+
+    // Failed readings: a red mark on the bottom edge, one per pixel column.
+    if (failures) {
+        svg += "<g stroke=\"#d62728\" stroke-width=\"2\">\n";
+        int previous = -1;
+        for (std::size_t i = 0; i < n; ++i) {
+            if (!run.Failed[i])
+                continue;
+            int column = int(x(run.Seconds[i]) + 0.5);
+            if (column == previous)
+                continue;
+            previous = column;
+            svg += "<line x1=\"" + std::to_string(column) + "\" x2=\"" + std::to_string(column) + "\" y1=\"" +
+                   std::to_string(Top + PlotHeight - 10) + "\" y2=\"" + std::to_string(Top + PlotHeight) + "\"/>\n";
+        }
+        svg += "</g>\n";
+    }
+
+    // Legend.
+    int ly = Height - 20, lx = Left;
+    svg += "<line x1=\"" + std::to_string(lx) + "\" x2=\"" + std::to_string(lx + 24) + "\" y1=\"" +
+           std::to_string(ly - 4) + "\" y2=\"" + std::to_string(ly - 4) + "\" stroke=\"#1f5fa8\" stroke-width=\"2\"/>";
+    svg += "<text x=\"" + std::to_string(lx + 30) + "\" y=\"" + std::to_string(ly) + "\">value" +
+           (reduced ? " (lowest and highest per pixel column)" : "") + "</text>\n";
+    lx += reduced ? 330 : 110;
+    if (run.HasPeaks) {
+        svg += "<rect x=\"" + std::to_string(lx) + "\" y=\"" + std::to_string(ly - 10) +
+               "\" width=\"24\" height=\"10\" fill=\"#f4a259\" fill-opacity=\"0.35\" stroke=\"#e07b39\"/>";
+        svg += "<text x=\"" + std::to_string(lx + 30) + "\" y=\"" + std::to_string(ly) +
+               "\">held maximum and minimum</text>\n";
+        lx += 220;
+    }
+    svg += "<line x1=\"" + std::to_string(lx + 12) + "\" x2=\"" + std::to_string(lx + 12) + "\" y1=\"" +
+           std::to_string(ly - 10) + "\" y2=\"" + std::to_string(ly) + "\" stroke=\"#d62728\" stroke-width=\"2\"/>";
+    svg += "<text x=\"" + std::to_string(lx + 22) + "\" y=\"" + std::to_string(ly) + "\">failed reading</text>\n";
+    svg += "</svg>\n";
+    return svg;
+}
+
+} // namespace qm5ctl

@@ -1,0 +1,47 @@
+#pragma once
+// A logged run as a standalone SVG picture: the value over time, the held
+// maximum and minimum as a band when the log has them, failed readings
+// marked, axes with readable ticks and a title. A run of any length gives a
+// small picture: past two points per pixel column, each column keeps only
+// its lowest and highest value, so no extreme is ever dropped.
+#include <cstdint>
+#include <istream>
+#include <string>
+#include <vector>
+
+namespace qm5ctl {
+
+struct TLoggedRun {
+    std::string StartTime; // the time column of the first reading, as logged
+    bool HasPeaks = false;
+    std::vector<double> Seconds;
+    // NaN where the reading failed or is no number.
+    std::vector<double> Value, Max, Min;
+    std::vector<bool> Failed;
+    std::uint64_t SkippedLines = 0; // not whole readings (a torn last line)
+};
+
+// Reads a log written by `qm5ctl log`; false with `error` set when it is no
+// such log (no header with the seconds, value and status columns).
+bool ReadLog(std::istream& in, TLoggedRun& run, std::string& error);
+
+// Plot area width in pixel columns.
+inline constexpr int PlotColumns = 880;
+
+// The points of one series drawn per pixel column: for each column, the
+// lowest and the highest value in the order they came, so that the line
+// still reaches every extreme. Each point is (column, index into the run).
+struct TColumnPoint {
+    int Column;
+    std::size_t Index;
+};
+std::vector<TColumnPoint> ReduceToColumns(const std::vector<double>& seconds, const std::vector<double>& values,
+                                          double firstSecond, double lastSecond, int columns);
+
+// Tick positions for an axis from `low` to `high`: steps of 1, 2 or 5 times
+// a power of ten, about `wanted` of them.
+std::vector<double> NiceTicks(double low, double high, int wanted, double& step);
+
+std::string PlotSvg(const TLoggedRun& run, const std::string& title);
+
+} // namespace qm5ctl

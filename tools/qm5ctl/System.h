@@ -1,0 +1,58 @@
+#pragma once
+// What qm5ctl needs from the operating system beyond the serial port: the
+// terminal, Ctrl+C, sleeping, local time, the output file and why a port
+// would not open. One implementation per system (SystemPosix.cpp).
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace qm5ctl::sys {
+
+// Standard error is a terminal (the live status line goes there).
+bool StderrIsTerminal();
+// Its width in columns; 80 when it cannot be told.
+unsigned StderrColumns();
+
+// From now on Ctrl+C, SIGTERM and SIGHUP ask the program to stop instead of
+// ending it (a second Ctrl+C ends it at once). A closed pipe on the output
+// becomes a write error instead of a signal.
+void CatchStopSignals();
+bool StopRequested();
+// Sleeps for `ms`, waking early when a stop is asked for; false then.
+bool SleepUnlessStopped(std::uint32_t ms);
+
+// Milliseconds since 1970-01-01 UTC, from the system's wall clock.
+std::int64_t WallClockMs();
+// A time as local ISO 8601 with milliseconds and the offset from UTC:
+// "2024-05-01T14:03:07.250+02:00".
+std::string FormatLocalTime(std::int64_t msSinceEpoch);
+
+// A file that takes whole lines and hands each to the disk before the next
+// one is written, so a crash or a power cut loses at most the line being
+// written. "-" is standard output.
+class TOutputFile {
+public:
+    TOutputFile() = default;
+    ~TOutputFile();
+    TOutputFile(const TOutputFile&) = delete;
+    TOutputFile& operator=(const TOutputFile&) = delete;
+
+    // Creates (or empties) the file; false with Error() set on failure.
+    bool Create(const std::string& path);
+    bool WriteLine(std::string_view line);
+    bool Close();
+    const std::string& Error() const { return error_; }
+
+private:
+    int fd_ = -1;
+    bool ownFd_ = false;
+    bool sync_ = false; // a regular file, where syncing means something
+    std::string error_;
+};
+
+// Why `device` (what a port name resolved to) cannot be opened by this
+// user, in plain words with what to do about it: missing, not permitted
+// (with the group to join), held by another program, not a serial device.
+std::string DescribeOpenFailure(const std::string& device);
+
+} // namespace qm5ctl::sys

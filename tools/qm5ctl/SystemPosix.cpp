@@ -1,0 +1,221 @@
+#include "System.h"
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <pwd.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace qm5ctl::sys {
+namespace {
+
+volatile std::sig_atomic_t stopRequested = 0;
+int wakePipe[2] = {-1, -1};
+
+void OnStopSignal(int signal) {
+    int saved = errno;
+    stopRequested = 1;
+    if (wakePipe[1] >= 0) {
+        char byte = 1;
+        [[maybe_unused]] auto ignored = ::write(wakePipe[1], &byte, 1);
+    }
+    // A second Ctrl+C should not have to wait for a clean end.
+    if (signal == SIGINT)
+        std::signal(SIGINT, SIG_DFL);
+    errno = saved;
+}
+
+bool InGroup(gid_t group) {
+    if (::getegid() == group)
+        return true;
+    int count = ::getgroups(0, nullptr);
+    std::vector<gid_t> groups(std::size_t(count > 0 ? count : 0));
+    count = ::getgroups(int(groups.size()), groups.data());
+    for (int i = 0; i < count; ++i)
+        if (groups[std::size_t(i)] == group)
+            return true;
+    return false;
+}
+
+// The user is listed as a member of the group, though this login does not
+// have it yet (joined after logging in).
+bool ListedInGroup(const group& entry) {
+    const passwd* user = ::getpwuid(::geteuid());
+    if (!user || !entry.gr_mem)
+        return false;
+    for (char** member = entry.gr_mem; *member; ++member)
+        if (std::strcmp(*member, user->pw_name) == 0)
+            return true;
+    return false;
+}
+
+std::string PermissionHint(const std::string& device) {
+    struct stat info {};
+    if (::stat(device.c_str(), &info) != 0)
+        return "permission denied";
+    const group* owner = ::getgrgid(info.st_gid);
+    if (!owner || (info.st_mode & S_IRWXG) != (S_IRGRP | S_IWGRP) || InGroup(info.st_gid))
+        return "permission denied";
+    std::string name = owner->gr_name;
+    if (ListedInGroup(*owner))
+        return "permission denied: you were added to the group '" + name +
+               "', but this login does not have it yet; log out and in again";
+    return "permission denied: the device belongs to the group '" + name + "'; join it with 'sudo adduser $USER " +
+           name + "', then log out and in again";
+}
+
+} // namespace
+
+bool StderrIsTerminal() {
+    return ::isatty(2) == 1;
+}
+
+unsigned StderrColumns() {
+    winsize size{};
+    if (::ioctl(2, TIOCGWINSZ, &size) == 0 && size.ws_col > 0)
+        return size.ws_col;
+    return 80;
+}
+
+void CatchStopSignals() {
+    if (wakePipe[0] < 0 && ::pipe2(wakePipe, O_CLOEXEC | O_NONBLOCK) != 0)
+        wakePipe[0] = wakePipe[1] = -1;
+    struct sigaction action {};
+    action.sa_handler = OnStopSignal;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGINT, &action, nullptr);
+    ::sigaction(SIGTERM, &action, nullptr);
+    ::sigaction(SIGHUP, &action, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+}
+
+bool StopRequested() {
+    return stopRequested != 0;
+}
+
+bool SleepUnlessStopped(std::uint32_t ms) {
+    if (stopRequested)
+        return false;
+    pollfd watch{wakePipe[0], POLLIN, 0};
+    // A signal that comes before poll starts has written to the pipe, so the
+    // poll returns at once: no stop can be slept through.
+    ::poll(&watch, wakePipe[0] >= 0 ? 1 : 0, int(std::min<std::uint32_t>(ms, 1u << 30)));
+    return !stopRequested;
+}
+
+std::int64_t WallClockMs() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+std::string FormatLocalTime(std::int64_t msSinceEpoch) {
+    std::int64_t seconds = msSinceEpoch / 1000, ms = msSinceEpoch % 1000;
+    if (ms < 0)
+        seconds -= 1, ms += 1000;
+    std::time_t time = std::time_t(seconds);
+    std::tm local{};
+    ::localtime_r(&time, &local);
+    long offset = local.tm_gmtoff / 60;
+    char sign = offset < 0 ? '-' : '+';
+    offset = offset < 0 ? -offset : offset;
+    char text[64];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03d%c%02ld:%02ld", local.tm_year + 1900,
+                  local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, int(ms), sign,
+                  offset / 60, offset % 60);
+    return text;
+}
+
+TOutputFile::~TOutputFile() {
+    Close();
+}
+
+bool TOutputFile::Create(const std::string& path) {
+    Close();
+    if (path == "-") {
+        fd_ = 1, ownFd_ = false;
+    } else {
+        fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd_ < 0) {
+            error_ = std::strerror(errno);
+            return false;
+        }
+        ownFd_ = true;
+    }
+    struct stat info {};
+    sync_ = ::fstat(fd_, &info) == 0 && S_ISREG(info.st_mode);
+    return true;
+}
+
+bool TOutputFile::WriteLine(std::string_view line) {
+    std::string whole(line);
+    whole += '\n';
+    // One write for the whole line where the system allows: a kill between
+    // two lines leaves no part of the next.
+    std::size_t done = 0;
+    while (done < whole.size()) {
+        ssize_t put = ::write(fd_, whole.data() + done, whole.size() - done);
+        if (put < 0 && errno == EINTR)
+            continue;
+        if (put <= 0) {
+            error_ = put < 0 ? std::strerror(errno) : "nothing written";
+            return false;
+        }
+        done += std::size_t(put);
+    }
+    if (sync_ && ::fdatasync(fd_) != 0 && errno != EINVAL && errno != EROFS) {
+        error_ = std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+bool TOutputFile::Close() {
+    bool ok = true;
+    if (fd_ >= 0 && ownFd_)
+        ok = ::close(fd_) == 0;
+    fd_ = -1;
+    return ok;
+}
+
+std::string DescribeOpenFailure(const std::string& device) {
+    struct stat info {};
+    if (::stat(device.c_str(), &info) != 0) {
+        struct stat link {};
+        if (errno == ENOENT && ::lstat(device.c_str(), &link) == 0)
+            return "the link points to a device that is not there (adapter unplugged?)";
+        return errno == ENOENT ? "no such device" : std::strerror(errno);
+    }
+    if (!S_ISCHR(info.st_mode))
+        return "not a serial device";
+    int fd = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        int error = errno;
+        if (error == EACCES || error == EPERM)
+            return PermissionHint(device);
+        if (error == EBUSY)
+            return "held by another program (a running QM5 Demo, qm5ctl or serial terminal?)";
+        if (error == ENXIO || error == ENODEV || error == EIO)
+            return "no device answers there (no such port on this machine, or adapter unplugged)";
+        return std::strerror(error);
+    }
+    std::string reason;
+    if (!::isatty(fd))
+        reason = "not a serial device";
+    else if (::flock(fd, LOCK_EX | LOCK_NB) != 0)
+        reason = "held by another program (a running QM5 Demo, qm5ctl or serial terminal?)";
+    else
+        reason = "the device refused the line settings (no such port on this machine?)";
+    ::close(fd);
+    return reason;
+}
+
+} // namespace qm5ctl::sys

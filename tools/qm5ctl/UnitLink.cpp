@@ -1,0 +1,107 @@
+#include "UnitLink.h"
+#include "Options.h"
+#include "Text.h"
+
+#include "app/UnitExchange.h"
+#include "platform/PortMap.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace qm5ctl {
+namespace {
+// Room for a command of two characters, its CR and its NUL.
+constexpr std::size_t CommandRoom = 8;
+// What is kept of a reply that did not come whole.
+constexpr std::uint32_t MaxPartial = 64;
+
+std::string DriverPortName(const std::string& port) {
+    if (auto number = ComNumber(port))
+        return "\\\\.\\COM" + std::to_string(*number);
+    return port;
+}
+} // namespace
+
+const char* StatusName(TReplyStatus status) {
+    switch (status) {
+    case TReplyStatus::Ok:
+        return "ok";
+    case TReplyStatus::Timeout:
+        return "timeout";
+    case TReplyStatus::Garbled:
+        return "garbled";
+    }
+    return "timeout";
+}
+
+TUnitLink::TUnitLink(const std::string& port, TBaudRate baud)
+    : port_(DriverPortName(port)), driver_(std::make_unique<TSerialPortDriver>(nullptr)) {
+    driver_->SetPortName(port_);
+    driver_->SetBaudRate(baud);
+}
+
+TUnitLink::~TUnitLink() {
+    driver_->Disconnect();
+}
+
+bool TUnitLink::Open() {
+    return driver_->Connect();
+}
+
+std::string TUnitLink::Device() const {
+    return platform::ResolvePortName(port_);
+}
+
+bool TUnitLink::Check(std::string& versionText, std::string& failure) {
+    driver_->FlushBuffers(true, true);
+    char command[CommandRoom] = "?";
+    if (!CommandUnit(driver_.get(), command, "OK", 50)) {
+        failure = "no QM5 unit answers (no OK to \"?\")";
+        return false;
+    }
+    TReply identity = Query("U?", 3);
+    if (identity.Status != TReplyStatus::Ok || identity.Bytes != "QM5") {
+        failure = identity.Status == TReplyStatus::Timeout
+                      ? "the unit does not tell its identity (no reply to \"U?\")"
+                      : "the unit is no QM5 (it calls itself \"" + EscapeBytes(identity.Bytes) + "\")";
+        return false;
+    }
+    TReply version = Query("V?", 4);
+    if (!version.Complete) {
+        failure = "the unit does not send its version text (no reply to \"V?\")";
+        return false;
+    }
+    versionText = version.Bytes;
+    return true;
+}
+
+TReply TUnitLink::Query(const char* command, int n, unsigned timeoutMs) {
+    char line[CommandRoom] = {};
+    std::strncpy(line, command, 2);
+    std::string reply(std::size_t(n) + 1, '\0');
+    TReply result;
+    if (QueryUnit(driver_.get(), line, reply.data(), n, timeoutMs)) {
+        result.Bytes.assign(reply.data(), std::size_t(n));
+        result.Complete = true;
+        result.Status = AllPrintable(result.Bytes) ? TReplyStatus::Ok : TReplyStatus::Garbled;
+        return result;
+    }
+    // Part of a reply may be waiting: keep it for the record, so a slow or
+    // broken unit can be told from a silent one.
+    std::uint32_t queued = driver_->Connected() ? driver_->CountRX() : 0;
+    if (queued > 0 && queued != 0xFFFF) {
+        std::string partial(std::min(queued, MaxPartial), '\0');
+        std::uint32_t got = driver_->ReadData_inTime(partial.data(), std::uint32_t(partial.size()), 0);
+        result.Bytes.assign(partial.data(), got);
+        result.Status = TReplyStatus::Garbled;
+    }
+    return result;
+}
+
+bool TUnitLink::Command(const char* command) {
+    char line[CommandRoom] = {};
+    std::strncpy(line, command, 2);
+    return CommandUnit(driver_.get(), line, "OK", 50);
+}
+
+} // namespace qm5ctl

@@ -1,0 +1,54 @@
+#pragma once
+// One connection to the unit for one run of qm5ctl: the port opened with the
+// unit's line settings, the connection check, then the unit's commands, on
+// the same driver and exchanges as the window.
+#include <memory>
+#include <string>
+
+#include "serial/SerialDrv.h"
+
+namespace qm5ctl {
+
+// How a reading came back.
+enum class TReplyStatus {
+    Ok,      // the whole reply in time, printable ASCII throughout
+    Timeout, // nothing came in time (or the device is gone)
+    Garbled  // only part of it came in time, or bytes that are no text
+};
+const char* StatusName(TReplyStatus status); // "ok", "timeout", "garbled"
+
+struct TReply {
+    TReplyStatus Status = TReplyStatus::Timeout;
+    std::string Bytes;     // every byte the unit sent for it, a NUL too; the line end is not kept
+    bool Complete = false; // the whole reply came in time (ok or garbled)
+};
+
+class TUnitLink {
+public:
+    // `port` is "COMn" (through the port map) or a device path.
+    TUnitLink(const std::string& port, TBaudRate baud);
+    ~TUnitLink();
+    TUnitLink(const TUnitLink&) = delete;
+    TUnitLink& operator=(const TUnitLink&) = delete;
+
+    // Opens the port; false when it cannot be opened.
+    bool Open();
+    // The device the port name opens now (a COM name through the port map).
+    std::string Device() const;
+
+    // "?" must give OK, "U?" QM5 and "V?" four characters, which come back
+    // in `versionText`. On failure `failure` says which step failed.
+    bool Check(std::string& versionText, std::string& failure);
+
+    // One query of `n` characters; the status tells a silent unit from a
+    // garbled reply.
+    TReply Query(const char* command, int n, unsigned timeoutMs = 50);
+    // A setting command; true when the unit acknowledged it with OK.
+    bool Command(const char* command);
+
+private:
+    std::string port_;
+    std::unique_ptr<TSerialPortDriver> driver_;
+};
+
+} // namespace qm5ctl
