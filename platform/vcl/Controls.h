@@ -45,6 +45,7 @@ public:
     TProperty<bool> Bold;
 
 private:
+    friend class TControl;
     // The toolkit's side: hands the attributes in force to the control's
     // window (and to those of its children that follow it), and what the
     // toolkit gives where no control up the parents set an attribute.
