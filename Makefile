@@ -4,7 +4,8 @@ JOBS    ?= $(shell nproc)
 MAKEFLAGS += --no-print-directory
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: all setup configure build test check-asan check-devices fuzz sim run demo bench soak package package-test install clean
+.PHONY: all setup configure build test check-asan check-devices fuzz sim run demo bench soak package package-test install clean \
+	windows test-windows
 
 all: build
 
@@ -75,5 +76,17 @@ PREFIX ?= /usr/local
 install: build
 	@cmake --install $(BUILD) --prefix $(PREFIX)
 
+# The Windows program, cross-built with mingw-w64: build-win/qm5-demo.exe
+# (one static GUI executable) and the Windows tests.
+windows: setup
+	@cmake -S . -B build-win -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
+	  -DCMAKE_BUILD_TYPE=Release >/dev/null
+	@cmake --build build-win -j $(JOBS)
+
+# The Windows tests under Wine, headless, against the simulator of the Linux build.
+test-windows: windows configure
+	@cmake --build $(BUILD) -j $(JOBS) --target qm5sim
+	@bash scripts/test-windows.sh build-win $(BUILD)
+
 clean:
-	@rm -rf $(BUILD) build-asan build-fuzz build-package
+	@rm -rf $(BUILD) build-asan build-fuzz build-package build-win

@@ -6,6 +6,9 @@
 // same adapter finds its number again after a re-plug or a reboot, and a
 // second adapter gets the next one. Entries already in the map, the user's
 // own and those of adapters now unplugged, are never changed.
+//
+// Windows numbers its adapters itself: there nothing is assigned, and the
+// list and the descriptions are what the system's COM names reach.
 #include "PortMap.h"
 
 #include <string>

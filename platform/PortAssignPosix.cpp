@@ -12,8 +12,9 @@
 namespace platform {
 namespace {
 
+// Empty without a port map: nothing is linked, nothing can be.
 std::string EntryPath(const std::string& mapDir, unsigned com) {
-    return mapDir + "/com" + std::to_string(com);
+    return mapDir.empty() ? std::string() : mapDir + "/com" + std::to_string(com);
 }
 
 bool Exists(const std::string& path) {
@@ -63,6 +64,8 @@ bool UartBehind(const std::string& device) {
 } // namespace
 
 std::vector<unsigned> AssignAdapterPorts(const std::string& byIdDir, const std::string& mapDir) {
+    if (mapDir.empty())
+        return {};
     std::vector<std::string> adapters;
     if (DIR* dir = ::opendir(byIdDir.c_str())) {
         while (dirent* entry = ::readdir(dir))
@@ -139,22 +142,6 @@ std::vector<TPortRow> ListPorts(const std::string& mapDir) {
         rows.push_back(std::move(row));
     }
     return rows;
-}
-
-std::string PortTableText(const std::vector<TPortRow>& rows) {
-    size_t width = 6;
-    for (const TPortRow& row : rows)
-        width = std::max(width, row.Device.size());
-    std::string text = "port   " + std::string("device") + std::string(width - 6 + 2, ' ') + "present  openable\n";
-    for (const TPortRow& row : rows) {
-        std::string com = "COM" + std::to_string(row.Com);
-        text += com + std::string(7 - com.size(), ' ') + row.Device + std::string(width - row.Device.size() + 2, ' ') +
-                (row.Present ? "yes      " : "no       ") + (row.Openable ? "yes" : "no ");
-        if (!row.Reason.empty())
-            text += "  " + row.Reason;
-        text += "\n";
-    }
-    return text;
 }
 
 std::string DescribePort(unsigned com, const std::string& mapDir) {

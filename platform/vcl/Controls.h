@@ -3,6 +3,7 @@
 // tab stop and font. The toolkit objects stay behind the opaque Handle().
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "platform/vcl/Classes.h"
 #include "platform/vcl/Property.h"
@@ -18,6 +19,11 @@ using TNotifyEvent = std::function<void(TObject* Sender)>;
 template <class C> TNotifyEvent Handler(C* object, void (C::*method)(TObject*)) {
     return [object, method](TObject* sender) { (object->*method)(sender); };
 }
+
+// Runs an event handler on a copy (the handler may replace itself). An
+// exception it throws is shown in the application's error box; none
+// unwinds through the toolkit's message loop.
+void FireEvent(const TNotifyEvent& event, TObject* sender);
 
 class TControl;
 class TWinControl;
@@ -39,7 +45,20 @@ public:
     TProperty<bool> Bold;
 
 private:
+    friend class TControl;
+    // The toolkit's side: hands the attributes in force to the control's
+    // window (and to those of its children that follow it), and what the
+    // toolkit gives where no control up the parents set an attribute.
+    void Apply();
+    String DefaultName() const;
+    int DefaultHeight() const;
+    bool DefaultBold() const;
+
     TControl* FControl;
+    // The attributes set on this control's font.
+    std::optional<String> FName;
+    std::optional<int> FHeight;
+    std::optional<bool> FBold;
 };
 
 class TControl : public TComponent {

@@ -39,48 +39,30 @@ QStringList FontFamiliesFor(const String& face) {
 
 // ---- TFont ----
 
-namespace {
-void ApplyFont(TControlHandle& h) {
-    QFont font; // only the attributes set here; the rest follows the parent
-    if (h.FontName)
-        font.setFamilies(qt::FontFamiliesFor(*h.FontName));
-    if (h.FontHeight && *h.FontHeight > 0)
-        font.setPixelSize(*h.FontHeight);
-    if (h.FontBold)
-        font.setBold(*h.FontBold);
-    h.Widget->setFont(font);
+void TFont::Apply() {
+    // Only the attributes set on this control; the widget takes the others
+    // from its parent widget, as they change.
+    QFont font;
+    if (FName)
+        font.setFamilies(qt::FontFamiliesFor(*FName));
+    if (FHeight && *FHeight > 0)
+        font.setPixelSize(*FHeight);
+    if (FBold)
+        font.setBold(*FBold);
+    FControl->FHandle->Widget->setFont(font);
 }
-} // namespace
 
-TFont::TFont(TControl* control)
-    : Name(
-          [this] {
-              for (TControl* c = FControl; c; c = c->FParent)
-                  if (c->FHandle->FontName)
-                      return *c->FHandle->FontName;
-              return qt::FromQ(FControl->FHandle->Widget->font().family());
-          },
-          [this](const String& v) {
-              FControl->FHandle->FontName = v;
-              ApplyFont(*FControl->FHandle);
-          }),
-      Height(
-          [this] {
-              for (TControl* c = FControl; c; c = c->FParent)
-                  if (c->FHandle->FontHeight)
-                      return *c->FHandle->FontHeight;
-              return QFontInfo(FControl->FHandle->Widget->font()).pixelSize();
-          },
-          [this](const int& v) {
-              FControl->FHandle->FontHeight = v;
-              ApplyFont(*FControl->FHandle);
-          }),
-      Bold([this] { return FControl->FHandle->Widget->font().bold(); },
-           [this](const bool& v) {
-               FControl->FHandle->FontBold = v;
-               ApplyFont(*FControl->FHandle);
-           }),
-      FControl(control) {}
+String TFont::DefaultName() const {
+    return qt::FromQ(FControl->FHandle->Widget->font().family());
+}
+
+int TFont::DefaultHeight() const {
+    return QFontInfo(FControl->FHandle->Widget->font()).pixelSize();
+}
+
+bool TFont::DefaultBold() const {
+    return FControl->FHandle->Widget->font().bold();
+}
 
 // ---- TControl ----
 
@@ -145,10 +127,6 @@ int TControl::GetWidth() const {
 }
 int TControl::GetHeight() const {
     return FHandle->Widget->height();
-}
-
-void TControl::Fire(const TNotifyEvent& event) {
-    qt::FireEvent(event, this);
 }
 
 // ---- TWinControl ----

@@ -40,7 +40,7 @@ void TTimer::Tick() {
         return;
     FInTick = true;
     QPointer<QTimer> alive = &FHandle->Timer; // the handler may delete this timer
-    qt::FireEvent(OnTimer, this);
+    FireEvent(OnTimer, this);
     if (alive)
         FInTick = false;
 }

@@ -6,8 +6,6 @@
 #include <QGuiApplication>
 #include <QScreen>
 
-#include "platform/vcl/Messages.h"
-#include "platform/vcl/Dialogs.h"
 #include "platform/vcl/DisplayQt.h"
 #include "platform/vcl/QtHandles.h"
 
@@ -53,13 +51,6 @@ TForm::TForm(TComponent* owner)
                   }) {
     WidgetOfForm(this)->OnClosed = [this] { Closed(); };
     ApplyBorderStyle();
-}
-
-TForm::~TForm() {
-    // The controls go before the window that holds them.
-    DestroyComponents();
-    if (Application && Application->FMainForm == this)
-        Application->FMainForm = nullptr;
 }
 
 void TForm::ApplyBorderStyle() {
@@ -125,22 +116,6 @@ int TForm::GetHeight() const {
     return WidgetOfForm(this)->frameGeometry().height();
 }
 
-void TForm::DoCreate() {
-    qt::FireEvent(OnCreate, this);
-}
-
-void TForm::DoDestroy() {
-    if (FDestroyFired)
-        return;
-    FDestroyFired = true;
-    qt::FireEvent(OnDestroy, this);
-}
-
-void TForm::Closed() {
-    if (Application && Application->FMainForm == this)
-        Application->MainFormClosed();
-}
-
 // ---- TApplication ----
 
 struct TApplicationHandle {
@@ -174,13 +149,6 @@ void TApplication::Initialize() {
     QApplication::setQuitOnLastWindowClosed(false);
 }
 
-void TApplication::Created(TForm* form, std::function<void()> clearRef) {
-    FRefs[form] = std::move(clearRef);
-    if (!FMainForm)
-        FMainForm = form;
-    form->DoCreate();
-}
-
 void TApplication::Run() {
     if (!FMainForm || !QCoreApplication::instance())
         return;
@@ -194,33 +162,6 @@ void TApplication::Run() {
 void TApplication::MainFormClosed() {
     if (FHandle->RunLoop)
         FHandle->RunLoop->quit();
-}
-
-void TApplication::ProcessMessages() {
-    vcl::ProcessMessages();
-}
-
-void TApplication::ShowException(const Exception& e) {
-    ShowMessageBox(e.Message, FTitle, mbOK | mbIconError);
-}
-
-void TApplication::DestroyForms() {
-    for (;;) {
-        TForm* form = nullptr;
-        const auto& owned = Components();
-        for (auto it = owned.rbegin(); it != owned.rend() && !form; ++it)
-            form = dynamic_cast<TForm*>(*it);
-        if (!form)
-            return;
-        form->DoDestroy();
-        if (FMainForm == form)
-            FMainForm = nullptr;
-        if (auto ref = FRefs.find(form); ref != FRefs.end()) {
-            ref->second();
-            FRefs.erase(ref);
-        }
-        delete form;
-    }
 }
 
 void TApplication::Finalize() {
@@ -238,30 +179,5 @@ QSize PrimarySize() {
 } // namespace
 
 TScreen::TScreen() : Width([] { return PrimarySize().width(); }), Height([] { return PrimarySize().height(); }) {}
-
-// ---- the program's instances ----
-
-namespace {
-TApplication theApplication;
-TScreen theScreen;
-} // namespace
-
-TApplication* Application = &theApplication;
-TScreen* Screen = &theScreen;
-
-// ---- events ----
-
-void qt::FireEvent(const TNotifyEvent& event, TObject* sender) {
-    if (!event)
-        return;
-    TNotifyEvent handler = event;
-    try {
-        handler(sender);
-    } catch (const Exception& e) {
-        Application->ShowException(e);
-    } catch (const std::exception& e) {
-        Application->ShowException(Exception(e.what()));
-    }
-}
 
 } // namespace vcl

@@ -6,8 +6,6 @@
 #include <QTimer>
 #include <QWidget>
 
-#include <optional>
-
 #include "platform/vcl/Controls.h"
 #include "platform/vcl/ExtCtrls.h"
 
@@ -21,10 +19,6 @@ struct TControlHandle {
 
     // Null once the widget went with a parent widget that was deleted first.
     QPointer<QWidget> Widget;
-    // Font attributes set on this control; the others come from the parent.
-    std::optional<String> FontName;
-    std::optional<int> FontHeight;
-    std::optional<bool> FontBold;
 };
 
 struct TTimerHandle {
@@ -53,12 +47,3 @@ QStringList FontFamiliesFor(const String& face);
 
 } // namespace qt
 } // namespace vcl
-
-namespace vcl::qt {
-
-// Runs an event handler on a copy (the handler may replace itself). An
-// exception it throws is shown in the application's error box; none
-// unwinds through the toolkit's event loop.
-void FireEvent(const TNotifyEvent& event, TObject* sender);
-
-} // namespace vcl::qt

@@ -4,8 +4,6 @@
 // exchange waits. After every user action the window must be in one of its
 // states, with the control set, UnitConnected, the timer and the port
 // agreeing, and nothing the unit sent may show outside its field.
-#include <QApplication>
-
 #include <gtest/gtest.h>
 
 #include "Toolkit.h"
@@ -13,11 +11,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <random>
 #include <set>
 
+#include "ControlSet.h"
 #include "MemorySerial.h"
-#include "WindowState.h"
 #include "app/Demo_Main.h"
 #include "app/ReplyText.h"
 #include "platform/vcl/Dialogs.h"
@@ -73,13 +72,40 @@ private:
     std::mt19937& rng_;
 };
 
-// A reply as shown: at most `length` visible characters of its own.
+// The code points of UTF-8 text, or nothing when it is not valid UTF-8.
+std::optional<std::u32string> CodePoints(const String& text) {
+    std::u32string out;
+    for (std::size_t i = 0; i < text.size();) {
+        const unsigned char lead = static_cast<unsigned char>(text[i]);
+        const int extra = lead < 0x80             ? 0
+                          : (lead & 0xE0) == 0xC0 ? 1
+                          : (lead & 0xF0) == 0xE0 ? 2
+                          : (lead & 0xF8) == 0xF0 ? 3
+                                                  : -1;
+        if (extra < 0 || i + std::size_t(extra) >= text.size())
+            return std::nullopt;
+        char32_t c = extra == 0 ? lead : char32_t(lead & (0x3F >> extra));
+        for (int k = 1; k <= extra; ++k) {
+            const unsigned char next = static_cast<unsigned char>(text[i + std::size_t(k)]);
+            if ((next & 0xC0) != 0x80)
+                return std::nullopt;
+            c = (c << 6) | (next & 0x3F);
+        }
+        out += c;
+        i += std::size_t(extra) + 1;
+    }
+    return out;
+}
+
+// A reply as shown: at most `length` visible characters of its own, none a
+// control or format character, none a replacement for a broken byte.
 bool Shown(const String& text, int length) {
-    QString q = QString::fromUtf8(text.data(), qsizetype(text.size()));
-    if (q.size() > length || q.contains(QChar::ReplacementCharacter))
+    const std::optional<std::u32string> chars = CodePoints(text);
+    if (!chars || chars->size() > std::size_t(length))
         return false;
-    for (QChar c : q)
-        if (!c.isPrint())
+    for (char32_t c : *chars)
+        if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0xAD || c == 0xFFFD || (c >= 0x200B && c <= 0x200F) ||
+            c == 0x2028 || c == 0x2029 || c == 0xFEFF)
             return false;
     return true;
 }

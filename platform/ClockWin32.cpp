@@ -1,0 +1,37 @@
+// The tick counter on Windows: milliseconds of the performance counter,
+// which, unlike GetTickCount() with its 10-16 ms steps, counts every
+// millisecond, so a 50 ms limit is 50 ms and not anything up to 66.
+#include "Clock.h"
+
+#include <atomic>
+#include <windows.h>
+
+namespace platform {
+namespace {
+std::atomic<TTickSource> tickSource{nullptr};
+
+std::uint32_t SystemTicks() {
+    static const std::uint64_t frequency = [] {
+        LARGE_INTEGER f{};
+        ::QueryPerformanceFrequency(&f);
+        return std::uint64_t(f.QuadPart);
+    }();
+    LARGE_INTEGER now{};
+    ::QueryPerformanceCounter(&now);
+    const std::uint64_t count = std::uint64_t(now.QuadPart);
+    // Whole seconds and the rest apart, so the product cannot overflow.
+    const std::uint64_t ms = count / frequency * 1000u + count % frequency * 1000u / frequency;
+    return static_cast<std::uint32_t>(ms);
+}
+} // namespace
+
+std::uint32_t GetTickCount() {
+    TTickSource source = tickSource.load(std::memory_order_relaxed);
+    return source ? source() : SystemTicks();
+}
+
+void SetTickSource(TTickSource source) {
+    tickSource.store(source);
+}
+
+} // namespace platform

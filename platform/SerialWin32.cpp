@@ -1,0 +1,329 @@
+#include "SerialWin32.h"
+#include "platform/vcl/Messages.h"
+
+#include <algorithm>
+
+namespace platform {
+namespace {
+
+std::wstring Wide(const std::string& s) {
+    if (s.empty())
+        return {};
+    const int n = ::MultiByteToWideChar(CP_UTF8, 0, s.data(), int(s.size()), nullptr, 0);
+    std::wstring w(std::size_t(n), L'\0');
+    ::MultiByteToWideChar(CP_UTF8, 0, s.data(), int(s.size()), w.data(), n);
+    return w;
+}
+
+// Errors after which the device does not come back on this handle.
+bool DeviceGone(DWORD error) {
+    switch (error) {
+    case ERROR_ACCESS_DENIED:
+    case ERROR_BAD_COMMAND:
+    case ERROR_OPERATION_ABORTED:
+    case ERROR_INVALID_HANDLE:
+    case ERROR_DEVICE_NOT_CONNECTED:
+    case ERROR_DEVICE_REMOVED:
+    case ERROR_GEN_FAILURE:
+    case ERROR_FILE_NOT_FOUND:
+        return true;
+    default:
+        return false;
+    }
+}
+
+} // namespace
+
+TWin32SerialIo::TPort* TWin32SerialIo::Find(THandle h) {
+    auto it = FPorts.find(h);
+    return it == FPorts.end() ? nullptr : &it->second;
+}
+
+bool TWin32SerialIo::NoteFailure(TPort& port) {
+    if (DeviceGone(::GetLastError()))
+        port.Gone = true;
+    return port.Gone;
+}
+
+THandle TWin32SerialIo::Open(const std::string& portName) {
+    HANDLE handle = ::CreateFileW(Wide(portName).c_str(), GENERIC_READ | GENERIC_WRITE, 0 /* exclusive */, nullptr,
+                                  OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
+    if (handle == INVALID_HANDLE_VALUE)
+        return INVALID_HANDLE;
+    TPort port;
+    port.Handle = handle;
+    port.IoEvent = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    port.WaitEvent = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (!port.IoEvent || !port.WaitEvent || ::GetFileType(handle) != FILE_TYPE_CHAR) {
+        if (port.IoEvent)
+            ::CloseHandle(port.IoEvent);
+        if (port.WaitEvent)
+            ::CloseHandle(port.WaitEvent);
+        ::CloseHandle(handle);
+        return INVALID_HANDLE;
+    }
+    port.WatchFailed = !::SetCommMask(handle, EV_RXCHAR);
+    const THandle h = reinterpret_cast<THandle>(handle);
+    FPorts[h] = port;
+    return h;
+}
+
+void TWin32SerialIo::EndWait(TPort& port) {
+    if (!port.WaitPending)
+        return;
+    // Clearing the mask ends the pending WaitCommEvent; wait for it, so the
+    // system writes into nothing that is gone.
+    ::SetCommMask(port.Handle, 0);
+    DWORD ignored = 0;
+    if (!::GetOverlappedResult(port.Handle, &port.Waiting, &ignored, FALSE) &&
+        ::GetLastError() == ERROR_IO_INCOMPLETE) {
+        ::CancelIo(port.Handle);
+        ::GetOverlappedResult(port.Handle, &port.Waiting, &ignored, TRUE);
+    }
+    port.WaitPending = false;
+}
+
+bool TWin32SerialIo::Close(THandle h) {
+    TPort* port = Find(h);
+    if (!port)
+        return false;
+    EndWait(*port);
+    vcl::ForgetWaitable(reinterpret_cast<vcl::TWaitable>(port->WaitEvent));
+    // Unsent output is dropped, so that closing never waits for a line that
+    // does not drain.
+    ::PurgeComm(port->Handle, PURGE_TXABORT | PURGE_TXCLEAR | PURGE_RXABORT | PURGE_RXCLEAR);
+    const bool closed = ::CloseHandle(port->Handle) != FALSE;
+    ::CloseHandle(port->IoEvent);
+    ::CloseHandle(port->WaitEvent);
+    FPorts.erase(h);
+    return closed;
+}
+
+bool TWin32SerialIo::Program(THandle h, const TDeviceControl& s) {
+    TPort* port = Find(h);
+    if (!port)
+        return false;
+    DCB dcb{};
+    dcb.DCBlength = sizeof(dcb);
+    // Every field not set here is zero: no parity check, no error
+    // replacement, no DSR handshake or sensitivity, no abort on error, NULs
+    // kept, and output held after XOFF until XON was sent.
+    dcb.BaudRate = s.BaudRate;
+    dcb.fBinary = TRUE;
+    dcb.fParity = s.Parity != TParityMode::None;
+    dcb.fOutxCtsFlow = s.CtsOutputFlow;
+    dcb.fDtrControl = s.DtrOn ? DTR_CONTROL_ENABLE : DTR_CONTROL_DISABLE;
+    dcb.fRtsControl = s.Rts == TRtsMode::Handshake ? RTS_CONTROL_HANDSHAKE
+                      : s.Rts == TRtsMode::High    ? RTS_CONTROL_ENABLE
+                                                   : RTS_CONTROL_DISABLE;
+    dcb.fOutX = s.XonXoffOutput;
+    dcb.fInX = s.XonXoffInput;
+    dcb.XonLim = s.XonLimit;
+    dcb.XoffLim = s.XoffLimit;
+    dcb.ByteSize = s.ByteSize;
+    dcb.Parity = BYTE(s.Parity);     // NOPARITY .. SPACEPARITY in the same order
+    dcb.StopBits = BYTE(s.StopBits); // ONESTOPBIT, ONE5STOPBITS, TWOSTOPBITS
+    dcb.XonChar = char(s.XonChar);
+    dcb.XoffChar = char(s.XoffChar);
+    if (!::SetCommState(port->Handle, &dcb)) {
+        NoteFailure(*port);
+        return false;
+    }
+    return true;
+}
+
+bool TWin32SerialIo::SetQueueSizes(THandle h, std::uint32_t inBytes, std::uint32_t outBytes) {
+    TPort* port = Find(h);
+    if (!port)
+        return false;
+    if (!::SetupComm(port->Handle, inBytes, outBytes)) {
+        NoteFailure(*port);
+        return false;
+    }
+    return true;
+}
+
+bool TWin32SerialIo::SetTimeLimits(THandle h, const TTimeLimits& limits) {
+    TPort* port = Find(h);
+    if (!port)
+        return false;
+    port->Limits = limits;
+    COMMTIMEOUTS timeouts{};
+    timeouts.ReadIntervalTimeout = limits.ReadIntervalMs;
+    timeouts.ReadTotalTimeoutConstant = limits.ReadTotalMs;
+    timeouts.WriteTotalTimeoutConstant = limits.WriteTotalMs;
+    if (!::SetCommTimeouts(port->Handle, &timeouts)) {
+        NoteFailure(*port);
+        return false;
+    }
+    return true;
+}
+
+bool TWin32SerialIo::Purge(THandle h, bool input, bool output) {
+    TPort* port = Find(h);
+    if (!port)
+        return false;
+    DWORD flags = (input ? PURGE_RXABORT | PURGE_RXCLEAR : 0) | (output ? PURGE_TXABORT | PURGE_TXCLEAR : 0);
+    if (flags == 0)
+        return true;
+    if (!::PurgeComm(port->Handle, flags)) {
+        NoteFailure(*port);
+        return false;
+    }
+    return true;
+}
+
+bool TWin32SerialIo::QueryQueues(THandle h, std::uint32_t& inQueue, std::uint32_t& outQueue) {
+    inQueue = outQueue = 0;
+    TPort* port = Find(h);
+    if (!port || port->Gone)
+        return false;
+    DWORD errors = 0;
+    COMSTAT status{};
+    if (!::ClearCommError(port->Handle, &errors, &status)) {
+        NoteFailure(*port);
+        return false;
+    }
+    inQueue = status.cbInQue;
+    outQueue = status.cbOutQue;
+    return true;
+}
+
+// Waits up to `limitMs` (and a margin) for an overlapped call to end;
+// cancels it when it does not, and takes what it did meanwhile.
+bool TWin32SerialIo::Complete(TPort& port, OVERLAPPED& ov, BOOL started, DWORD limitMs, DWORD& done) {
+    done = 0;
+    if (!started && ::GetLastError() != ERROR_IO_PENDING) {
+        NoteFailure(port);
+        return false;
+    }
+    bool cancelled = false;
+    if (::WaitForSingleObject(ov.hEvent, limitMs + 50) != WAIT_OBJECT_0) {
+        ::CancelIo(port.Handle);
+        cancelled = true;
+    }
+    if (!::GetOverlappedResult(port.Handle, &ov, &done, TRUE)) {
+        // Our own cancel is no sign of a device gone.
+        if (!(cancelled && ::GetLastError() == ERROR_OPERATION_ABORTED))
+            NoteFailure(port);
+        return done > 0;
+    }
+    return true;
+}
+
+bool TWin32SerialIo::Read(THandle h, void* buf, std::uint32_t size, std::uint32_t& done) {
+    done = 0;
+    TPort* port = Find(h);
+    if (!port || port->Gone)
+        return false;
+    if (size == 0)
+        return true;
+    OVERLAPPED ov{};
+    ov.hEvent = port->IoEvent;
+    ::ResetEvent(ov.hEvent);
+    DWORD got = 0;
+    const BOOL started = ::ReadFile(port->Handle, buf, size, nullptr, &ov);
+    const bool ok = Complete(*port, ov, started, port->Limits.ReadTotalMs + port->Limits.ReadIntervalMs, got);
+    done = got;
+    return ok;
+}
+
+bool TWin32SerialIo::Write(THandle h, const void* buf, std::uint32_t size, std::uint32_t& done) {
+    done = 0;
+    TPort* port = Find(h);
+    if (!port || port->Gone)
+        return false;
+    if (size == 0)
+        return true;
+    OVERLAPPED ov{};
+    ov.hEvent = port->IoEvent;
+    ::ResetEvent(ov.hEvent);
+    DWORD put = 0;
+    const BOOL started = ::WriteFile(port->Handle, buf, size, nullptr, &ov);
+    const bool ok = Complete(*port, ov, started, std::min<DWORD>(port->Limits.WriteTotalMs, 1000), put);
+    done = put;
+    return ok;
+}
+
+bool TWin32SerialIo::GetModemLines(THandle h, std::uint8_t& lines) {
+    lines = 0;
+    TPort* port = Find(h);
+    if (!port)
+        return false;
+    DWORD status = 0;
+    if (!::GetCommModemStatus(port->Handle, &status)) {
+        NoteFailure(*port);
+        return false;
+    }
+    if (status & MS_CTS_ON)
+        lines |= mlCTS;
+    if (status & MS_DSR_ON)
+        lines |= mlDSR;
+    if (status & MS_RING_ON)
+        lines |= mlRING;
+    if (status & MS_RLSD_ON)
+        lines |= mlCD;
+    return true;
+}
+
+bool TWin32SerialIo::SetModemLine(THandle h, TModemControl line, bool on) {
+    TPort* port = Find(h);
+    if (!port)
+        return false;
+    const DWORD function = line == TModemControl::DTR ? (on ? SETDTR : CLRDTR) : (on ? SETRTS : CLRRTS);
+    if (!::EscapeCommFunction(port->Handle, function)) {
+        NoteFailure(*port);
+        return false;
+    }
+    return true;
+}
+
+void TWin32SerialIo::WaitForInput(THandle h, std::uint32_t timeoutMs) {
+    TPort* port = Find(h);
+    vcl::TWaitable waitable = vcl::NO_WAITABLE;
+    if (port && !port->Gone && !port->WatchFailed) {
+        if (!port->WaitPending) {
+            port->Waiting = OVERLAPPED{};
+            port->Waiting.hEvent = port->WaitEvent;
+            ::ResetEvent(port->WaitEvent);
+            port->WaitMask = 0;
+            if (::WaitCommEvent(port->Handle, &port->WaitMask, &port->Waiting)) {
+                return; // a byte came in since the last look: no sleep
+            } else if (::GetLastError() == ERROR_IO_PENDING) {
+                port->WaitPending = true;
+            } else if (!NoteFailure(*port)) {
+                port->WatchFailed = true; // sleep on messages and the deadline alone
+            }
+        }
+        if (port->WaitPending)
+            waitable = reinterpret_cast<vcl::TWaitable>(port->WaitEvent);
+    }
+    vcl::WaitForSignalOrMessages(waitable, timeoutMs);
+    // A handler that ran in the wait may have closed the port.
+    port = Find(h);
+    if (port && port->WaitPending && ::WaitForSingleObject(port->WaitEvent, 0) == WAIT_OBJECT_0) {
+        DWORD ignored = 0;
+        if (!::GetOverlappedResult(port->Handle, &port->Waiting, &ignored, FALSE) &&
+            ::GetLastError() != ERROR_OPERATION_ABORTED)
+            NoteFailure(*port);
+        port->WaitPending = false;
+    }
+}
+
+void TWin32SerialIo::WaitForOutputRoom(THandle, std::uint32_t timeoutMs) {
+    // Output drains at the line rate; a short sleep between checks costs
+    // little and cannot spin, whatever the device reports.
+    ::Sleep(std::min<std::uint32_t>(timeoutMs, 2));
+}
+
+bool TWin32SerialIo::Vanished(THandle h) {
+    TPort* port = Find(h);
+    return !port || port->Gone;
+}
+
+TSerialIo& SystemSerialIo() {
+    static TWin32SerialIo system;
+    return system;
+}
+
+} // namespace platform

@@ -1,0 +1,161 @@
+// The single-instance guard on Windows.
+//
+// Marker: the named mutex, created in one step with the calling thread as
+// its owner. ERROR_ALREADY_EXISTS says another copy made it first, so two
+// copies started together never both run; the system drops the mutex with
+// the last process that holds a handle to it.
+//
+// Rendezvous: the application's own top-level window, titled with the
+// application title, which a second copy finds with FindWindow. It never
+// shows itself: asked to show (ShowWindow with SW_SHOWNORMAL) or brought to
+// the front, it shows and activates the main window instead.
+#include "platform/instance/SingleInstance.h"
+
+#include <windows.h>
+
+#include <algorithm>
+
+namespace platform {
+namespace {
+
+constexpr wchar_t kWindowClass[] = L"QM5DemoApplication";
+constexpr UINT kShowRequest = WM_APP + 1;
+
+HANDLE g_marker = nullptr;
+HWND g_window = nullptr;
+std::function<void()> g_onShowRequest;
+bool g_requestPosted = false;
+
+std::wstring Wide(const std::string& s) {
+    if (s.empty())
+        return {};
+    const int n = ::MultiByteToWideChar(CP_UTF8, 0, s.data(), int(s.size()), nullptr, 0);
+    std::wstring w(std::size_t(n), L'\0');
+    ::MultiByteToWideChar(CP_UTF8, 0, s.data(), int(s.size()), w.data(), n);
+    return w;
+}
+
+void PostShowRequest(HWND wnd) {
+    if (!g_requestPosted)
+        g_requestPosted = ::PostMessageW(wnd, kShowRequest, 0, 0) != FALSE;
+}
+
+LRESULT CALLBACK ApplicationWindowProc(HWND wnd, UINT msg, WPARAM wParam, LPARAM lParam) {
+    switch (msg) {
+    case WM_WINDOWPOSCHANGING: {
+        auto* pos = reinterpret_cast<WINDOWPOS*>(lParam);
+        if (pos->flags & SWP_SHOWWINDOW) {
+            pos->flags &= ~UINT(SWP_SHOWWINDOW); // no stray window on the screen
+            PostShowRequest(wnd);
+        }
+        return 0;
+    }
+    case WM_SHOWWINDOW:
+        if (wParam)
+            PostShowRequest(wnd);
+        return 0;
+    case WM_ACTIVATE:
+        if (LOWORD(wParam) != WA_INACTIVE)
+            PostShowRequest(wnd);
+        return 0;
+    case kShowRequest:
+        g_requestPosted = false;
+        if (g_onShowRequest) {
+            // The request is a courtesy; a failure in it is simply lost.
+            try {
+                std::function<void()> show = g_onShowRequest;
+                show();
+            } catch (...) {
+            }
+        }
+        return 0;
+    default:
+        return ::DefWindowProcW(wnd, msg, wParam, lParam);
+    }
+}
+
+struct TFound {
+    std::wstring Title;
+    HWND Window = nullptr;
+};
+
+BOOL CALLBACK FindOther(HWND wnd, LPARAM param) {
+    auto* found = reinterpret_cast<TFound*>(param);
+    DWORD process = 0;
+    ::GetWindowThreadProcessId(wnd, &process);
+    if (process == ::GetCurrentProcessId())
+        return TRUE; // a window of this copy does not count
+    const int length = ::GetWindowTextLengthW(wnd);
+    if (length != int(found->Title.size()))
+        return TRUE;
+    std::wstring title(std::size_t(length) + 1, L'\0');
+    title.resize(std::size_t(std::max(0, ::GetWindowTextW(wnd, title.data(), length + 1))));
+    if (title != found->Title)
+        return TRUE;
+    found->Window = wnd;
+    return FALSE;
+}
+
+// The top-level window of another process titled `title`, of any class.
+HWND FindOtherWindow(const std::string& title) {
+    TFound found{Wide(title)};
+    ::EnumWindows(FindOther, reinterpret_cast<LPARAM>(&found));
+    return found.Window;
+}
+
+} // namespace
+
+TInstanceClaim ClaimInstanceMarker(const std::string& name) {
+    if (g_marker)
+        return TInstanceClaim::First;
+    // Default security, an inheritable handle, owned by this thread.
+    SECURITY_ATTRIBUTES attributes{sizeof(attributes), nullptr, TRUE};
+    HANDLE marker = ::CreateMutexW(&attributes, TRUE, Wide(name).c_str());
+    const DWORD error = ::GetLastError();
+    if (marker && error == ERROR_ALREADY_EXISTS) {
+        ::CloseHandle(marker);
+        return TInstanceClaim::OtherRunning;
+    }
+    if (!marker)
+        // Made by a copy that runs with other rights: it is there all the same.
+        return error == ERROR_ACCESS_DENIED ? TInstanceClaim::OtherRunning : TInstanceClaim::First;
+    g_marker = marker; // held until the process ends
+    return TInstanceClaim::First;
+}
+
+bool FindRunningCopy(const std::string& title) {
+    return FindOtherWindow(title) != nullptr;
+}
+
+void ShowRunningCopy(const std::string& title) {
+    HWND wnd = FindOtherWindow(title);
+    if (!wnd)
+        return;
+    DWORD process = 0;
+    ::GetWindowThreadProcessId(wnd, &process);
+    // The running copy may then bring its main window to the front.
+    ::AllowSetForegroundWindow(process);
+    ::ShowWindow(wnd, SW_SHOWNORMAL);
+    ::SetForegroundWindow(wnd);
+}
+
+bool PublishApplicationWindow(const std::string& title, std::function<void()> onShowRequest) {
+    if (!g_marker || g_window)
+        return false;
+    WNDCLASSEXW cls{};
+    cls.cbSize = sizeof(cls);
+    cls.lpfnWndProc = ApplicationWindowProc;
+    cls.hInstance = ::GetModuleHandleW(nullptr);
+    cls.lpszClassName = kWindowClass;
+    cls.hIcon = ::LoadIconW(cls.hInstance, MAKEINTRESOURCEW(1));
+    ::RegisterClassExW(&cls);
+    // A tool window of no size: not on the taskbar, never visible.
+    g_window = ::CreateWindowExW(WS_EX_TOOLWINDOW, kWindowClass, Wide(title).c_str(), WS_POPUP, 0, 0, 0, 0, nullptr,
+                                 nullptr, cls.hInstance, nullptr);
+    if (!g_window)
+        return false;
+    g_onShowRequest = std::move(onShowRequest);
+    return true;
+}
+
+} // namespace platform

@@ -1,0 +1,300 @@
+// The base of the controls on Win32: every control is a child window made
+// with CreateWindowExW. Until a control gets a parent its window waits on a
+// hidden parking window. Bounds are designed at 96 dpi and scaled to the
+// display's; texts are UTF-8 in the program and UTF-16 at the API.
+#include "platform/vcl/Win32Handles.h"
+
+#include <commctrl.h>
+
+#include <cstdlib>
+#include <map>
+#include <tuple>
+#include <vector>
+
+namespace vcl {
+namespace win32 {
+
+std::wstring Wide(const String& s) {
+    if (s.empty())
+        return {};
+    const int n = ::MultiByteToWideChar(CP_UTF8, 0, s.data(), int(s.size()), nullptr, 0);
+    std::wstring w(std::size_t(n), L'\0');
+    ::MultiByteToWideChar(CP_UTF8, 0, s.data(), int(s.size()), w.data(), n);
+    return w;
+}
+
+String Narrow(const std::wstring& w) {
+    if (w.empty())
+        return {};
+    const int n = ::WideCharToMultiByte(CP_UTF8, 0, w.data(), int(w.size()), nullptr, 0, nullptr, nullptr);
+    String s(std::size_t(n), '\0');
+    ::WideCharToMultiByte(CP_UTF8, 0, w.data(), int(w.size()), s.data(), n, nullptr, nullptr);
+    return s;
+}
+
+String WindowText(HWND wnd) {
+    const int length = ::GetWindowTextLengthW(wnd);
+    std::wstring w(std::size_t(length) + 1, L'\0');
+    const int got = ::GetWindowTextW(wnd, w.data(), length + 1);
+    w.resize(std::size_t(got > 0 ? got : 0));
+    return Narrow(w);
+}
+
+namespace {
+constexpr wchar_t kControlPointer[] = L"QM5Control";
+
+int Dpi() {
+    static const int dpi = [] {
+        HDC screen = ::GetDC(nullptr);
+        const int d = screen ? ::GetDeviceCaps(screen, LOGPIXELSY) : 96;
+        if (screen)
+            ::ReleaseDC(nullptr, screen);
+        return d > 0 ? d : 96;
+    }();
+    return dpi;
+}
+} // namespace
+
+int Scale(int designed) {
+    return ::MulDiv(designed, Dpi(), 96);
+}
+int Unscale(int pixels) {
+    return ::MulDiv(pixels, 96, Dpi());
+}
+
+TControl* ControlOf(HWND wnd) {
+    return wnd ? static_cast<TControl*>(::GetPropW(wnd, kControlPointer)) : nullptr;
+}
+
+HWND ParkingWindow() {
+    static HWND parking = ::CreateWindowExW(0, L"STATIC", L"", WS_POPUP, 0, 0, 0, 0, nullptr, nullptr,
+                                            ::GetModuleHandleW(nullptr), nullptr);
+    return parking;
+}
+
+LRESULT ContainerMessage(HWND wnd, UINT msg, WPARAM wParam, LPARAM lParam, bool& handled) {
+    handled = false;
+    switch (msg) {
+    case WM_COMMAND:
+        // Notifications of a child control, also when a group box holds it.
+        if (lParam) {
+            if (TControl* child = ControlOf(reinterpret_cast<HWND>(lParam));
+                child && child->Handle()->Command) {
+                handled = true;
+                std::function<void(UINT)> command = child->Handle()->Command;
+                command(HIWORD(wParam));
+                return 0;
+            }
+        }
+        break;
+    case WM_CTLCOLORSTATIC:
+    case WM_CTLCOLORBTN: {
+        // Labels, check boxes and read-only fields on the button face;
+        // read-only fields that show readings stay white.
+        HDC dc = reinterpret_cast<HDC>(wParam);
+        wchar_t cls[16] = {};
+        ::GetClassNameW(reinterpret_cast<HWND>(lParam), cls, 16);
+        const int color = ::lstrcmpiW(cls, L"Edit") == 0 ? COLOR_WINDOW : COLOR_BTNFACE;
+        ::SetBkColor(dc, ::GetSysColor(color));
+        ::SetTextColor(dc, ::GetSysColor(COLOR_WINDOWTEXT));
+        handled = true;
+        return reinterpret_cast<LRESULT>(::GetSysColorBrush(color));
+    }
+    default:
+        break;
+    }
+    (void)wnd;
+    return 0;
+}
+
+namespace {
+LRESULT CALLBACK ControlProc(HWND wnd, UINT msg, WPARAM wParam, LPARAM lParam, UINT_PTR id, DWORD_PTR) {
+    bool handled = false;
+    LRESULT result = ContainerMessage(wnd, msg, wParam, lParam, handled);
+    if (handled)
+        return result;
+    if (msg == WM_GETDLGCODE) {
+        LRESULT code = ::DefSubclassProc(wnd, msg, wParam, lParam);
+        TControl* control = ControlOf(wnd);
+        if (control && control->Handle()->NoAutoSelect)
+            code &= ~LRESULT(DLGC_HASSETSEL);
+        return code;
+    }
+    if (msg == WM_NCDESTROY)
+        ::RemoveWindowSubclass(wnd, ControlProc, id);
+    return ::DefSubclassProc(wnd, msg, wParam, lParam);
+}
+
+// Fonts by face, character height in pixels and weight; made once each.
+HFONT FontFor(const String& face, int height, bool bold) {
+    static std::map<std::tuple<String, int, bool>, HFONT> fonts;
+    auto key = std::make_tuple(face, height, bold);
+    if (auto it = fonts.find(key); it != fonts.end())
+        return it->second;
+    // A negative height asks for the character height (the cell less the
+    // internal leading), as the form designer's font heights mean it.
+    HFONT font = ::CreateFontW(-Scale(height), 0, 0, 0, bold ? FW_BOLD : FW_NORMAL, FALSE, FALSE, FALSE,
+                               DEFAULT_CHARSET, OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY,
+                               DEFAULT_PITCH | FF_DONTCARE, Wide(face).c_str());
+    fonts[key] = font;
+    return font;
+}
+
+const LOGFONTW& MessageFont() {
+    static const LOGFONTW font = [] {
+        NONCLIENTMETRICSW metrics{};
+        metrics.cbSize = sizeof(metrics);
+        ::SystemParametersInfoW(SPI_GETNONCLIENTMETRICS, sizeof(metrics), &metrics, 0);
+        return metrics.lfMessageFont;
+    }();
+    return font;
+}
+} // namespace
+
+std::unique_ptr<TControlHandle> MakeHandle(const wchar_t* windowClass, DWORD style, DWORD exStyle) {
+    auto handle = std::make_unique<TControlHandle>();
+    handle->Wnd = ::CreateWindowExW(exStyle, windowClass, L"", WS_CHILD | WS_CLIPSIBLINGS | style, 0, 0, 0, 0,
+                                    ParkingWindow(), nullptr, ::GetModuleHandleW(nullptr), nullptr);
+    return handle;
+}
+
+void AttachControl(TControl* control, HWND wnd) {
+    ::SetPropW(wnd, kControlPointer, control);
+    ::SetWindowSubclass(wnd, ControlProc, 1, 0);
+}
+
+std::vector<TControl*> ChildControls(HWND wnd) {
+    std::vector<TControl*> children;
+    for (HWND child = ::GetWindow(wnd, GW_CHILD); child; child = ::GetWindow(child, GW_HWNDNEXT))
+        if (TControl* c = ControlOf(child))
+            children.push_back(c);
+    return children;
+}
+
+} // namespace win32
+
+TControlHandle::~TControlHandle() {
+    if (Wnd && ::IsWindow(Wnd)) {
+        if (ATOM name = ATOM(reinterpret_cast<UINT_PTR>(::RemovePropW(Wnd, win32::kControlName))))
+            ::GlobalDeleteAtom(name);
+        ::RemovePropW(Wnd, L"QM5Control");
+        ::DestroyWindow(Wnd);
+    }
+}
+
+// ---- TFont ----
+
+void TFont::Apply() {
+    HWND wnd = FControl->FHandle->Wnd;
+    ::SendMessageW(wnd, WM_SETFONT, reinterpret_cast<WPARAM>(win32::FontFor(Name, Height, Bold)), TRUE);
+    // Children that set nothing themselves follow.
+    for (TControl* child : win32::ChildControls(wnd))
+        child->Font->Apply();
+}
+
+String TFont::DefaultName() const {
+    return win32::Narrow(win32::MessageFont().lfFaceName);
+}
+
+int TFont::DefaultHeight() const {
+    return win32::Unscale(std::abs(win32::MessageFont().lfHeight));
+}
+
+bool TFont::DefaultBold() const {
+    return false;
+}
+
+// ---- TControl ----
+
+TControl::TControl(TComponent* owner, std::unique_ptr<TControlHandle> handle)
+    : TComponent(owner), Name([this] { return FHandle->Name; },
+                              [this](const String& v) {
+                                  FHandle->Name = v;
+                                  HWND wnd = FHandle->Wnd;
+                                  if (ATOM old = ATOM(reinterpret_cast<UINT_PTR>(::RemovePropW(wnd, win32::kControlName))))
+                                      ::GlobalDeleteAtom(old);
+                                  if (!v.empty())
+                                      ::SetPropW(wnd, win32::kControlName,
+                                                 reinterpret_cast<HANDLE>(UINT_PTR(::GlobalAddAtomW(win32::Wide(v).c_str()))));
+                              }),
+      Parent([this] { return FParent; },
+             [this](TWinControl* const& p) {
+                 HWND wnd = FHandle->Wnd;
+                 FParent = p;
+                 ::SetParent(wnd, p ? win32::WindowOf(p) : win32::ParkingWindow());
+                 // Last among its siblings: the tab order is the order of parenting.
+                 ::SetWindowPos(wnd, HWND_BOTTOM, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
+                 SetBounds(GetLeft(), GetTop(), GetWidth(), GetHeight());
+                 Font->Apply();
+                 ::ShowWindow(wnd, p && FVisible ? SW_SHOWNA : SW_HIDE);
+             }),
+      Left([this] { return GetLeft(); }, [this](const int& v) { SetBounds(v, GetTop(), GetWidth(), GetHeight()); }),
+      Top([this] { return GetTop(); }, [this](const int& v) { SetBounds(GetLeft(), v, GetWidth(), GetHeight()); }),
+      Width([this] { return GetWidth(); }, [this](const int& v) { SetBounds(GetLeft(), GetTop(), v, GetHeight()); }),
+      Height([this] { return GetHeight(); }, [this](const int& v) { SetBounds(GetLeft(), GetTop(), GetWidth(), v); }),
+      Enabled([this] { return ::IsWindowEnabled(FHandle->Wnd) != FALSE; },
+              [this](const bool& v) { ::EnableWindow(FHandle->Wnd, v ? TRUE : FALSE); }),
+      Visible(
+          [this] {
+              if (IsForm())
+                  return ::IsWindowVisible(FHandle->Wnd) != FALSE;
+              return FVisible;
+          },
+          [this](const bool& v) {
+              FVisible = v;
+              // Without a parent, a control shows nowhere.
+              if (FParent || IsForm())
+                  ::ShowWindow(FHandle->Wnd, v ? SW_SHOW : SW_HIDE);
+          }),
+      Font(new TFont(this)), FHandle(std::move(handle)) {
+    FHandle->Control = this;
+    win32::AttachControl(this, FHandle->Wnd);
+    Font->Apply();
+}
+
+TControl::~TControl() {
+    // Controls placed on this one keep their windows until their own
+    // controls go.
+    if (HWND wnd = FHandle->Wnd) {
+        for (TControl* child : win32::ChildControls(wnd)) {
+            ::ShowWindow(win32::WindowOf(child), SW_HIDE);
+            ::SetParent(win32::WindowOf(child), win32::ParkingWindow());
+        }
+    }
+    delete Font;
+}
+
+void TControl::SetBounds(int left, int top, int width, int height) {
+    FHandle->Left = left;
+    FHandle->Top = top;
+    FHandle->Width = width;
+    FHandle->Height = height;
+    ::MoveWindow(FHandle->Wnd, win32::Scale(left), win32::Scale(top), win32::Scale(width),
+                 win32::Scale(height + FHandle->ListHeight), TRUE);
+}
+
+int TControl::GetLeft() const {
+    return FHandle->Left;
+}
+int TControl::GetTop() const {
+    return FHandle->Top;
+}
+int TControl::GetWidth() const {
+    return FHandle->Width;
+}
+int TControl::GetHeight() const {
+    return FHandle->Height;
+}
+
+// ---- TWinControl ----
+
+TWinControl::TWinControl(TComponent* owner, std::unique_ptr<TControlHandle> handle)
+    : TControl(owner, std::move(handle)),
+      TabStop([this] { return (::GetWindowLongPtrW(Handle()->Wnd, GWL_STYLE) & WS_TABSTOP) != 0; },
+              [this](const bool& v) {
+                  LONG_PTR style = ::GetWindowLongPtrW(Handle()->Wnd, GWL_STYLE);
+                  style = v ? (style | WS_TABSTOP) : (style & ~LONG_PTR(WS_TABSTOP));
+                  ::SetWindowLongPtrW(Handle()->Wnd, GWL_STYLE, style);
+              }) {}
+
+} // namespace vcl

@@ -1,0 +1,87 @@
+#pragma once
+// The Win32 side of the control layer, for the layer itself and for tests
+// that look at the windows. The program's own code never includes this.
+#include <windows.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/vcl/Controls.h"
+#include "platform/vcl/ExtCtrls.h"
+
+namespace vcl {
+
+struct TControlHandle {
+    HWND Wnd = nullptr;
+    TControl* Control = nullptr;
+    // Bounds as designed, in pixels at 96 dpi; the window has them scaled.
+    int Left = 0, Top = 0, Width = 0, Height = 0;
+    String Name;
+    bool Visible = true;
+    // What a notification (WM_COMMAND from the window) does.
+    std::function<void(UINT code)> Command;
+    // An edit that keeps its selection when tabbed into.
+    bool NoAutoSelect = false;
+    // A combo box's window also holds its drop-down list.
+    int ListHeight = 0;
+    // The tooltips of a combo box's items.
+    std::vector<String> ItemHints;
+    ~TControlHandle();
+};
+
+struct TTimerHandle {
+    HANDLE Timer = nullptr; // a waitable timer
+    bool HighResolution = false;
+    bool RaisedClockRate = false;
+    // False once the timer is gone; a tick whose handler deleted it looks.
+    std::shared_ptr<bool> Alive = std::make_shared<bool>(true);
+    ~TTimerHandle();
+};
+
+namespace win32 {
+
+// Set on a form window: the message loop gives its messages to
+// IsDialogMessage first, for Tab and arrow-key navigation.
+inline constexpr wchar_t kDialogNavigation[] = L"QM5DialogNavigation";
+// Set on every control's window: a global atom of the control's Name, so
+// that a test program can find the controls from outside.
+inline constexpr wchar_t kControlName[] = L"QM5ControlName";
+
+std::wstring Wide(const String& s);
+String Narrow(const std::wstring& s);
+String WindowText(HWND wnd);
+
+// The control a window belongs to, or null.
+TControl* ControlOf(HWND wnd);
+inline HWND WindowOf(const TControl* control) {
+    return control && control->Handle() ? control->Handle()->Wnd : nullptr;
+}
+
+// A control's window: made as a hidden child of the parking window, where
+// controls wait until they get a parent.
+std::unique_ptr<TControlHandle> MakeHandle(const wchar_t* windowClass, DWORD style, DWORD exStyle = 0);
+HWND ParkingWindow();
+void AttachControl(TControl* control, HWND wnd);
+std::vector<TControl*> ChildControls(HWND wnd);
+// What the form and the group boxes do for the controls they hold:
+// notifications and colours. `handled` says whether it was one of those.
+LRESULT ContainerMessage(HWND wnd, UINT msg, WPARAM wParam, LPARAM lParam, bool& handled);
+
+// The pixels of `designed` 96-dpi pixels on this display, and back.
+int Scale(int designed);
+int Unscale(int pixels);
+
+// Handles that the message loop's waits watch besides messages, each with
+// what runs when it is signalled (the poll timer's waitable timer).
+void AddWaitHandler(HANDLE handle, std::function<void()> onSignal);
+void RemoveWaitHandler(HANDLE handle);
+
+// One wait of the message loop: sleeps until a message, a registered
+// handle, `extra` (may be null) or the deadline; processes the messages or
+// runs the handler that woke it. True when `extra` was signalled.
+bool WaitOnce(HANDLE extra, DWORD timeoutMs);
+
+} // namespace win32
+} // namespace vcl

@@ -1,0 +1,106 @@
+#!/usr/bin/env bash
+# Runs the Windows tests under Wine, headless, and prints "N passed, M failed".
+#
+#   scripts/test-windows.sh [WINDOWS_BUILD] [LINUX_BUILD]
+#
+# Everything of a run lives in WINDOWS_BUILD/wine-run: a fresh Wine prefix
+# (copied from a template made once per build folder with `wineboot -i`),
+# its own Xvfb display, and the unit simulator from the Linux build
+# (qm5sim) on a pseudo-terminal that the prefix maps as COM3. Nothing is
+# left running afterwards: the simulator and Xvfb are stopped and the
+# prefix's wineserver is killed.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+win=$(cd "${1:-build-win}" && pwd)
+linux=$(cd "${2:-build}" && pwd)
+
+run="$win/wine-run"
+template="$win/wine-template"
+export WINEDEBUG=-all WINEARCH=win64 WINEDLLOVERRIDES="mscoree,mshtml="
+
+# The prefix's settings: metric-compatible IPA fonts for the Japanese faces
+# the window asks for, and no window manager integration (without a window
+# manager Wine would stall about 2 s whenever it hides a window).
+write_settings() {
+  cat <<'REG'
+REGEDIT4
+
+[HKEY_CURRENT_USER\Software\Wine\Fonts\Replacements]
+"ＭＳ Ｐゴシック"="IPAPGothic"
+"ＭＳ ゴシック"="IPAGothic"
+"MS PGothic"="IPAPGothic"
+"MS Gothic"="IPAGothic"
+
+[HKEY_CURRENT_USER\Software\Wine\X11 Driver]
+"Managed"="N"
+REG
+}
+
+if [ ! -f "$template/.ready" ]; then
+  rm -rf "$template"
+  WINEPREFIX="$template" wineboot -i >/dev/null 2>&1
+  write_settings | iconv -f UTF-8 -t UTF-16 > "$win/wine-settings.reg"
+  WINEPREFIX="$template" wine regedit "$win/wine-settings.reg" >/dev/null 2>&1
+  WINEPREFIX="$template" wineserver -w
+  touch "$template/.ready"
+fi
+
+rm -rf "$run"
+mkdir -p "$run"
+cp -a "$template" "$run/prefix"
+export WINEPREFIX="$run/prefix"
+
+sim_pid=""
+xvfb_pid=""
+cleanup() {
+  WINEPREFIX="$run/prefix" wineserver -k 2>/dev/null || true
+  [ -n "$sim_pid" ] && kill "$sim_pid" 2>/dev/null || true
+  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
+  wait 2>/dev/null || true
+}
+trap cleanup EXIT
+
+# A display of our own: Xvfb picks a free number and tells it.
+exec 3> "$run/display"
+Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp >"$run/xvfb.log" 2>&1 &
+xvfb_pid=$!
+exec 3>&-
+for _ in $(seq 100); do [ -s "$run/display" ] && break; sleep 0.1; done
+export DISPLAY=":$(head -n1 "$run/display")"
+
+# The simulator on a pseudo-terminal; its port map link tells which one.
+export XDG_CONFIG_HOME="$run/config"
+"$linux/qm5sim" --com 3 --quiet &
+sim_pid=$!
+link="$XDG_CONFIG_HOME/qm5-demo/ports/com3"
+for _ in $(seq 100); do [ -L "$link" ] && break; sleep 0.1; done
+pty=$(readlink "$link")
+
+# The Wine session maps the machine's serial ports when it starts and may
+# replace a link made before: start it, then link COM3 and check the link.
+wineserver -p
+wine cmd /c exit >/dev/null 2>&1
+ln -sfn "$pty" "$WINEPREFIX/dosdevices/com3"
+[ "$(readlink "$WINEPREFIX/dosdevices/com3")" = "$pty" ] || { echo "test-windows: COM3 link lost" >&2; exit 1; }
+
+passed=0
+failed=0
+for test in exchange_fuzz_test window_fuzz_test driver_com_test program_test; do
+  log="$run/$test.log"
+  if wine "$win/tests/$test.exe" >"$log" 2>&1; then
+    status=passed
+  else
+    status=FAILED
+  fi
+  p=$(sed -n 's/^\[  PASSED  \] \([0-9]*\) test.*/\1/p' "$log" | tail -n1)
+  f=$(sed -n 's/^\[  FAILED  \] \([0-9]*\) test.*/\1/p' "$log" | tail -n1)
+  passed=$((passed + ${p:-0}))
+  failed=$((failed + ${f:-0}))
+  if [ "$status" = FAILED ]; then
+    [ -z "$f" ] && failed=$((failed + 1))
+    cat "$log"
+  fi
+  echo "test-windows: $test $status"
+done
+echo "windows: $passed passed, $failed failed"
+[ "$failed" -eq 0 ]

@@ -1,0 +1,142 @@
+// The driver on the Win32 communications API, run under Wine against the
+// unit simulator (qm5sim) on a pseudo-terminal that the test run links as
+// COM3: exchanges, reads that time out while asleep, surplus bytes that stay
+// queued, a port that does not exist, and Dispose from a handler that runs
+// inside a pending read.
+#include "serial/SerialDrv.h"
+
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <cstring>
+#include <string>
+
+namespace {
+
+bool UnderWine() {
+    HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+    return ntdll && ::GetProcAddress(ntdll, "wine_get_version");
+}
+
+// CPU time of this process, user and kernel, in ms.
+double CpuMs() {
+    FILETIME created, exited, kernel, user;
+    ::GetProcessTimes(::GetCurrentProcess(), &created, &exited, &kernel, &user);
+    auto ms = [](const FILETIME& t) { return double((ULONGLONG(t.dwHighDateTime) << 32) | t.dwLowDateTime) / 1e4; };
+    return ms(kernel) + ms(user);
+}
+
+class DriverCom : public ::testing::Test {
+protected:
+    void SetUp() override {
+        driver = new TSerialPortDriver(nullptr);
+        driver->SetPort(pnCOM3);
+        driver->SetBaudRate(br115200);
+        ASSERT_TRUE(driver->Connect()) << "the simulator is not on COM3";
+    }
+    void TearDown() override { delete driver; }
+
+    // Sends a command line and reads `n` bytes within `timeoutMs`.
+    std::string Exchange(const char* command, unsigned n, unsigned timeoutMs = 50) {
+        char line[8];
+        std::strcpy(line, command);
+        std::strcat(line, "\r");
+        EXPECT_TRUE(driver->FlushBuffers(true, true));
+        EXPECT_TRUE(driver->SendZString(line));
+        char reply[64] = {};
+        const unsigned got = driver->ReadData_inTime(reply, n, timeoutMs);
+        return std::string(reply, got);
+    }
+
+    TSerialPortDriver* driver = nullptr;
+};
+
+TEST_F(DriverCom, ExchangesWithTheUnit) {
+    EXPECT_EQ(Exchange("?", 3), "OK\r");
+    EXPECT_EQ(Exchange("U?", 4), "QM5\r");
+    EXPECT_EQ(Exchange("V?", 5).size(), 5u);
+    EXPECT_EQ(Exchange("F?", 3, 100).substr(0, 1), "F");
+    const std::string value = Exchange("M", 8);
+    ASSERT_EQ(value.size(), 8u);
+    EXPECT_EQ(value[3], '.');
+    EXPECT_EQ(value[7], '\r');
+}
+
+TEST_F(DriverCom, AReadTakesOnlyWhatItAskedForAndLeavesTheRestQueued) {
+    EXPECT_EQ(Exchange("U?", 2), "QM");
+    EXPECT_EQ(driver->CountRX(), 2u);
+    char rest[2];
+    EXPECT_EQ(driver->ReadData_inTime(rest, 2, 50), 2u);
+    EXPECT_EQ(std::string(rest, 2), "5\r");
+}
+
+TEST_F(DriverCom, AShortReplyTimesOutAsleepAndStaysQueued) {
+    const DWORD start = ::GetTickCount();
+    const double cpuBefore = CpuMs();
+    EXPECT_EQ(Exchange("?", 4, 500), "");
+    const DWORD took = ::GetTickCount() - start;
+    const double cpu = CpuMs() - cpuBefore;
+    EXPECT_GE(took, 490u);
+    EXPECT_LT(took, 3000u);
+    EXPECT_LT(cpu, 250.0) << "the read must sleep while it waits, not spin";
+    EXPECT_EQ(driver->CountRX(), 3u) << "the incomplete reply stays queued";
+    EXPECT_EQ(driver->InputTimeout, 500u);
+}
+
+TEST_F(DriverCom, ReadOfNothingReturnsAtOnce) {
+    char b;
+    EXPECT_EQ(driver->ReadData_inTime(&b, 0, 1000), 0u);
+}
+
+// Dispose and Disconnect from a handler that runs inside the pending read.
+TSerialPortDriver* g_pending = nullptr;
+bool g_destroyed = false;
+
+class TWatchedDriver : public TSerialPortDriver {
+public:
+    TWatchedDriver() : TSerialPortDriver(nullptr) {}
+    ~TWatchedDriver() override { g_destroyed = true; }
+};
+
+VOID CALLBACK DropInHandler(HWND, UINT, UINT_PTR id, DWORD) {
+    ::KillTimer(nullptr, id);
+    g_pending->Disconnect();
+    TSerialPortDriver::Dispose(g_pending);
+    EXPECT_FALSE(g_destroyed) << "deleted under the pending read";
+}
+
+TEST(DriverComDispose, DisposeInsideAPendingReadDeletesAfterItReturns) {
+    g_destroyed = false;
+    auto* driver = new TWatchedDriver;
+    driver->SetPort(pnCOM3);
+    driver->SetBaudRate(br115200);
+    ASSERT_TRUE(driver->Connect());
+    g_pending = driver;
+    ::SetTimer(nullptr, 0, 50, DropInHandler);
+    char buf[16];
+    const DWORD start = ::GetTickCount();
+    EXPECT_EQ(driver->ReadData_inTime(buf, 16, 5000), 0u); // nothing was asked: no reply comes
+    EXPECT_LT(::GetTickCount() - start, 2000u) << "the disconnect ends the read at once";
+    EXPECT_TRUE(g_destroyed) << "deleted once the read returned";
+}
+
+TEST(DriverComPorts, APortThatDoesNotExistDoesNotOpen) {
+    TSerialPortDriver driver(nullptr);
+    driver.SetPort(TPortNumber(19));
+    EXPECT_FALSE(driver.Connect());
+    EXPECT_FALSE(driver.Connected());
+    EXPECT_EQ(driver.CountRX(), 65535u);
+}
+
+TEST(DriverComPorts, APortHeldByAnotherIsRefused) {
+    if (UnderWine())
+        GTEST_SKIP() << "Wine does not enforce share mode 0: a second open of COM3 succeeds there";
+    TSerialPortDriver first(nullptr), second(nullptr);
+    first.SetPort(pnCOM3);
+    second.SetPort(pnCOM3);
+    ASSERT_TRUE(first.Connect());
+    EXPECT_FALSE(second.Connect());
+}
+
+} // namespace
