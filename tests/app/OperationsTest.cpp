@@ -53,22 +53,27 @@ protected:
     // A click as the user makes it: nothing happens on a disabled control.
     static void Click(vcl::TControl* control) { static_cast<QAbstractButton*>(vcl::qt::WidgetOf(control))->click(); }
     // Clicks `control` once, from inside the wait for the reply to the next
-    // `command`. The click is queued on the control's own widget: one that has
-    // not run when its form goes is dropped with it and can never reach the
-    // next round's form.
-    void ClickWhenUnitGets(const std::string& command, vcl::TControl* control) {
+    // `command`; then the unit sends `answer`, if any (script the command
+    // Silent() for that): so the click runs inside the wait, whenever the
+    // machine gets round to it. The click is queued on the control's own
+    // widget: one that has not run when its form goes is dropped with it and
+    // can never reach the next round's form.
+    void ClickWhenUnitGets(const std::string& command, vcl::TControl* control, std::string answer = {}) {
         QPointer<QWidget> target = vcl::qt::WidgetOf(control);
         auto click = std::make_shared<QueuedClick>();
         queuedClick = click;
         queuedTarget = target;
-        unit.OnCommand([command, target, click](const std::string& got) {
+        FakeUnit* far = &unit;
+        unit.OnCommand([command, target, click, far, answer](const std::string& got) {
             if (got == command && !click->Posted) {
                 click->Posted = true;
                 QMetaObject::invokeMethod(
                     target.data(),
-                    [target, click] {
+                    [target, click, far, answer] {
                         click->Ran = true;
                         static_cast<QAbstractButton*>(target.data())->click();
+                        if (!answer.empty())
+                            far->Send(answer);
                     },
                     Qt::QueuedConnection);
             }
@@ -469,8 +474,8 @@ TEST_F(Operations, QuitWhileATickWaitsEndsTheReadAtOnce) {
 TEST_F(Operations, StopClickedWhileAPeakHoldCommandWaitsStaysStopped) {
     Connect();
     StartMeasuring();
-    unit.On("PS", Reply("OK\r", 30));
-    ClickWhenUnitGets("PS", FormMain->ButtonStart);
+    unit.On("PS", Silent());
+    ClickWhenUnitGets("PS", FormMain->ButtonStart, "OK\r");
     Click(FormMain->ButtonPeakHoldON);
     EXPECT_TRUE(ClickRan());
     EXPECT_EQ(FormMain->EditStatus->Text.Get(), "ピークホールド開始");
@@ -481,8 +486,11 @@ TEST_F(Operations, StopClickedWhileAPeakHoldCommandWaitsStaysStopped) {
 
 TEST_F(Operations, StartClickedWhileACommandWaitsKeepsMeasuring) {
     Connect();
-    unit.On("ZS", Reply("OK\r", 30));
-    ClickWhenUnitGets("ZS", FormMain->ButtonStart);
+    // The measuring ticks are not the subject: none may run inside the
+    // command's wait once the nested start has set the timer going.
+    FormMain->Timer1->OnTimer = nullptr;
+    unit.On("ZS", Silent());
+    ClickWhenUnitGets("ZS", FormMain->ButtonStart, "OK\r");
     Click(FormMain->ButtonShiftON);
     EXPECT_TRUE(ClickRan());
     EXPECT_EQ(ControlSet(), "Measuring");
