@@ -36,12 +36,14 @@ runlog="$build/stress-run.log"
 : >"$failures"
 
 hogs=()
+suite=
 stop_hogs() {
-  for pid in "${hogs[@]}"; do
+  for pid in "${hogs[@]}" $suite; do
     kill "$pid" 2>/dev/null
     wait "$pid" 2>/dev/null
   done
   hogs=()
+  suite=
 }
 trap stop_hogs EXIT
 trap 'stop_hogs; echo "test-stress: interrupted" >&2; exit 130' INT TERM
@@ -56,7 +58,13 @@ failed=0
 set_start=$SECONDS
 for ((run = 1; run <= runs; run++)); do
   run_start=$SECONDS
-  if (cd "$build" && ctest -j2 --output-on-failure) >"$runlog" 2>&1; then
+  # In the background, so that an interrupt is handled at once.
+  (cd "$build" && exec ctest -j2 --output-on-failure) >"$runlog" 2>&1 &
+  suite=$!
+  wait "$suite"
+  status=$?
+  suite=
+  if [ "$status" -eq 0 ]; then
     passed=$((passed + 1))
     result=passed
   else
