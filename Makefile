@@ -3,8 +3,9 @@ BUILD   ?= build
 JOBS    ?= $(shell nproc)
 MAKEFLAGS += --no-print-directory
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
+ASAN_FLAGS  := -DCMAKE_BUILD_TYPE=Debug -DQM5_SANITIZE=ON
 
-.PHONY: all setup configure build test check-asan check-devices fuzz sim run demo bench soak package package-test install clean \
+.PHONY: all setup configure build test check-asan test-stress check-devices fuzz sim run demo bench soak package package-test install clean \
 	windows test-windows
 
 all: build
@@ -23,7 +24,7 @@ test: build
 
 # The whole suite again, built with AddressSanitizer and UndefinedBehaviorSanitizer.
 check-asan: setup
-	@cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DQM5_SANITIZE=ON >/dev/null
+	@cmake -S . -B build-asan $(ASAN_FLAGS) >/dev/null
 	@cmake --build build-asan -j $(JOBS)
 	@cd build-asan && QT_QPA_PLATFORM=offscreen \
 	  ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:halt_on_error=1 \
@@ -35,6 +36,16 @@ check-asan: setup
 check-devices: configure
 	@cmake --build $(BUILD) -j $(JOBS) --target qm5-device-guest qm5-device-host
 	@bash scripts/check-devices.sh $(BUILD)
+
+# The whole suite STRESS_RUNS times (default 20) with ctest -j2 beside two
+# CPU-bound processes, in STRESS_BUILD (build, or build-asan for the
+# sanitizer build); the failed runs' output goes to STRESS_BUILD/stress-failures.log.
+STRESS_RUNS  ?= 20
+STRESS_BUILD ?= build
+test-stress: setup
+	@cmake -S . -B $(STRESS_BUILD) $(if $(filter build-asan,$(STRESS_BUILD)),$(ASAN_FLAGS),$(CMAKE_FLAGS)) >/dev/null
+	@cmake --build $(STRESS_BUILD) -j $(JOBS)
+	@bash scripts/test-stress.sh $(STRESS_BUILD) $(STRESS_RUNS)
 
 # The reply fuzzer (clang's libFuzzer); run it with FUZZ_SECONDS (default 60).
 FUZZ_SECONDS ?= 60

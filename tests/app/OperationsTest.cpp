@@ -3,6 +3,7 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QLineEdit>
+#include <QPointer>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include <memory>
 
 #include "FakeUnit.h"
+#include "SlowClock.h"
 #include "WindowState.h"
 #include "app/Demo_Main.h"
 #include "app/ReplyText.h"
@@ -43,23 +45,49 @@ protected:
         map.Link(3, unit.Path());
     }
     void TearDown() override {
-        unit.OnCommand(nullptr);
+        ClickRan();
         vcl::Application->DestroyForms();
         vcl::SetMessageBoxHandler(previousBox);
     }
 
     // A click as the user makes it: nothing happens on a disabled control.
     static void Click(vcl::TControl* control) { static_cast<QAbstractButton*>(vcl::qt::WidgetOf(control))->click(); }
-    // Clicks `control` once, from inside the wait for the reply to the next `command`.
-    void ClickWhenUnitGets(const std::string& command, vcl::TControl* control) {
-        auto clicked = std::make_shared<bool>(false);
-        unit.OnCommand([command, control, clicked](const std::string& got) {
-            if (got == command && !*clicked) {
-                *clicked = true;
+    // Clicks `control` once, from inside the wait for the reply to the next
+    // `command`; then the unit sends `answer`, if any (script the command
+    // Silent() for that): so the click runs inside the wait, whenever the
+    // machine gets round to it. The click is queued on the control's own
+    // widget: one that has not run when its form goes is dropped with it and
+    // can never reach the next round's form.
+    void ClickWhenUnitGets(const std::string& command, vcl::TControl* control, std::string answer = {}) {
+        QPointer<QWidget> target = vcl::qt::WidgetOf(control);
+        auto click = std::make_shared<QueuedClick>();
+        queuedClick = click;
+        queuedTarget = target;
+        FakeUnit* far = &unit;
+        unit.OnCommand([command, target, click, far, answer](const std::string& got) {
+            if (got == command && !click->Posted) {
+                click->Posted = true;
                 QMetaObject::invokeMethod(
-                    qApp, [control] { Click(control); }, Qt::QueuedConnection);
+                    target.data(),
+                    [target, click, far, answer] {
+                        click->Ran = true;
+                        static_cast<QAbstractButton*>(target.data())->click();
+                        if (!answer.empty())
+                            far->Send(answer);
+                    },
+                    Qt::QueuedConnection);
             }
         });
+    }
+    // Ends ClickWhenUnitGets; true when its click ran. A click still queued
+    // is dropped, so nothing of this round fires in the next.
+    bool ClickRan() {
+        unit.OnCommand(nullptr);
+        if (queuedTarget)
+            QCoreApplication::removePostedEvents(queuedTarget.data(), QEvent::MetaCall);
+        bool ran = queuedClick && queuedClick->Ran;
+        queuedClick.reset();
+        return ran;
     }
     static String Text(vcl::TEdit* edit) {
         return vcl::qt::FromQ(static_cast<QLineEdit*>(vcl::qt::WidgetOf(edit))->text());
@@ -77,8 +105,16 @@ protected:
         ASSERT_EQ(ControlSet(), "Measuring") << FormMain->EditStatus->Text.Get();
     }
 
+    struct QueuedClick {
+        bool Posted = false; // on the unit's thread, under its lock
+        bool Ran = false;    // on the window's thread
+    };
+
+    rig::SlowClock clock; // the program's limits hold however busy the machine is
     rig::ScopedPortMap map;
     FakeUnit unit;
+    std::shared_ptr<QueuedClick> queuedClick;
+    QPointer<QWidget> queuedTarget;
     std::vector<String> boxes;
     vcl::TMessageBoxHandler previousBox;
 };
@@ -160,7 +196,7 @@ TEST_F(Operations, QuitDuringEachExchangeOfTheCheckEndsItAtOnce) {
         unit.On(command, Silent());
         ClickWhenUnitGets(command, FormMain->QuitBtn);
         Click(FormMain->CheckBtn);
-        unit.OnCommand(nullptr);
+        EXPECT_TRUE(ClickRan()) << "quit was clicked while the check waited";
         EXPECT_EQ(FormMain->EditStatus->Text.Get(), "QM5 ユニット 接続エラー");
         EXPECT_EQ(boxes, std::vector<String>{"QM5 ユニットが確認できません"});
         EXPECT_EQ(ControlSet(), "Idle");
@@ -412,6 +448,7 @@ TEST_F(Operations, ZeroShiftClickedWhileATickWaitsForItsReply) {
     unit.On("M", Silent());
     ClickWhenUnitGets("M", FormMain->ButtonShiftON);
     ASSERT_TRUE(WaitUntil([&] { return ControlSet() == "Idle"; }));
+    EXPECT_TRUE(ClickRan());
     EXPECT_EQ(unit.Count("ZS"), 1u) << "the click ran inside the tick's wait";
     // The nested command succeeded and restarted the timer; the tick's read
     // then failed and closed the connection all the same.
@@ -426,6 +463,7 @@ TEST_F(Operations, QuitWhileATickWaitsEndsTheReadAtOnce) {
     unit.On("M", Silent());
     ClickWhenUnitGets("M", FormMain->QuitBtn);
     ASSERT_TRUE(WaitUntil([&] { return !vcl::qt::WidgetOf(FormMain)->isVisible(); }));
+    EXPECT_TRUE(ClickRan());
     EXPECT_EQ(FormMain->EditStatus->Text.Get(), "QM5 データ取得エラーです");
     EXPECT_EQ(FormMain->CommPort, nullptr);
     EXPECT_FALSE(FormMain->Timer1->Enabled);
@@ -436,10 +474,10 @@ TEST_F(Operations, QuitWhileATickWaitsEndsTheReadAtOnce) {
 TEST_F(Operations, StopClickedWhileAPeakHoldCommandWaitsStaysStopped) {
     Connect();
     StartMeasuring();
-    unit.On("PS", Reply("OK\r", 30));
-    ClickWhenUnitGets("PS", FormMain->ButtonStart);
+    unit.On("PS", Silent());
+    ClickWhenUnitGets("PS", FormMain->ButtonStart, "OK\r");
     Click(FormMain->ButtonPeakHoldON);
-    unit.OnCommand(nullptr);
+    EXPECT_TRUE(ClickRan());
     EXPECT_EQ(FormMain->EditStatus->Text.Get(), "ピークホールド開始");
     EXPECT_EQ(FormMain->ButtonStart->Caption.Get(), "計測開始");
     EXPECT_EQ(ControlSet(), "Connected");
@@ -448,10 +486,13 @@ TEST_F(Operations, StopClickedWhileAPeakHoldCommandWaitsStaysStopped) {
 
 TEST_F(Operations, StartClickedWhileACommandWaitsKeepsMeasuring) {
     Connect();
-    unit.On("ZS", Reply("OK\r", 30));
-    ClickWhenUnitGets("ZS", FormMain->ButtonStart);
+    // The measuring ticks are not the subject: none may run inside the
+    // command's wait once the nested start has set the timer going.
+    FormMain->Timer1->OnTimer = nullptr;
+    unit.On("ZS", Silent());
+    ClickWhenUnitGets("ZS", FormMain->ButtonStart, "OK\r");
     Click(FormMain->ButtonShiftON);
-    unit.OnCommand(nullptr);
+    EXPECT_TRUE(ClickRan());
     EXPECT_EQ(ControlSet(), "Measuring");
     EXPECT_TRUE(FormMain->Timer1->Enabled) << "the command must not stop the started measurement";
 }
@@ -461,7 +502,7 @@ TEST_F(Operations, AStartInsideAFailingStartLeavesNoTimerRunning) {
     unit.OnNext("F?", Silent());
     ClickWhenUnitGets("F?", FormMain->ButtonStart);
     Click(FormMain->ButtonStart);
-    unit.OnCommand(nullptr);
+    EXPECT_TRUE(ClickRan());
     EXPECT_EQ(unit.Count("F?"), 2u) << "the second start ran inside the first";
     EXPECT_EQ(FormMain->EditStatus->Text.Get(), "計測周波数の読出しエラーです ...");
     EXPECT_EQ(ControlSet(), "Idle");

@@ -15,8 +15,10 @@
 #include <memory>
 
 #include "FakeUnit.h"
+#include "SlowClock.h"
 #include "WindowState.h"
 #include "app/Demo_Main.h"
+#include "platform/Clock.h"
 #include "platform/vcl/Dialogs.h"
 
 using namespace std::chrono_literals;
@@ -29,7 +31,6 @@ double ThreadCpuMs() {
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
     return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
 }
-
 
 struct Case {
     const char* name;
@@ -49,6 +50,7 @@ void Check() {
 
 TEST(Unplug, EveryExchangeEndsInItsFailureStateAndANewDeviceConnects) {
     vcl::Application->Initialize();
+    rig::SlowClock clock; // the exchanges' limits hold however busy the machine is
     std::vector<String> boxes;
     vcl::SetMessageBoxHandler([&](const String& text, const String&, unsigned) {
         boxes.push_back(text);
@@ -98,13 +100,14 @@ TEST(Unplug, EveryExchangeEndsInItsFailureStateAndANewDeviceConnects) {
         else
             unit->HangUpNow();
 
-        auto start = std::chrono::steady_clock::now();
+        std::uint32_t start = platform::GetTickCount();
         c.action();
         ASSERT_TRUE(WaitUntil([&] { return !FormMain->UnitConnected; })) << "never noticed the cable was pulled";
         ASSERT_TRUE(WaitUntil([&] { return String(FormMain->EditStatus->Text) == c.status; }))
             << FormMain->EditStatus->Text.Get();
-        // Within one timeout of the exchange (plus a tick period while measuring).
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+        // Within one timeout of the exchange (plus a tick period while
+        // measuring), on the program's clock.
+        EXPECT_LT(platform::TicksSince(start), 1500u);
         EXPECT_FALSE(FormMain->Timer1->Enabled);
         EXPECT_EQ(FormMain->CommPort != nullptr, c.portLeftOpen);
         EXPECT_TRUE(FormMain->ComboCOM->Enabled) << "Idle: the port can be chosen again";

@@ -10,8 +10,9 @@
 #include "app/Demo_Main.h"
 
 // Runs the message loop, asleep between events, until `done` holds; false
-// after `timeoutMs`.
-inline bool WaitUntil(const std::function<bool()>& done, int timeoutMs = 3000) {
+// after `timeoutMs` of real time (a limit for a test that went wrong, far
+// beyond what a busy machine needs).
+inline bool WaitUntil(const std::function<bool()>& done, int timeoutMs = 30000) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     QTimer wake; // looks at `done` at least every 5 ms
     wake.start(5);

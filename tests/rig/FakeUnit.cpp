@@ -1,4 +1,5 @@
 #include "FakeUnit.h"
+#include "SlowClock.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -135,7 +136,7 @@ std::string FakeUnit::Raw() const {
 
 bool FakeUnit::WaitForCommand(const std::string& command, std::size_t count, int timeoutMs) const {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
+    return changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs) * SlowClock::Slowdown(), [&] {
         return std::size_t(std::count_if(log_.begin(), log_.end(),
                                          [&](const Received& r) { return r.Command == command; })) >= count;
     });
@@ -155,7 +156,7 @@ void FakeUnit::Handle(const std::string& command, Clock::time_point now) {
     }
     Clock::time_point due = now;
     for (const Step& step : script.Steps) {
-        due += std::chrono::milliseconds(step.DelayMs);
+        due += std::chrono::milliseconds(step.DelayMs) * SlowClock::Slowdown();
         pending_.push_back({due, step});
     }
     std::stable_sort(pending_.begin(), pending_.end(),

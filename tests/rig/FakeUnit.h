@@ -10,7 +10,8 @@
 //
 // Commands are the texts of CR-terminated lines. A command without a rule
 // gets no answer. Delays count from the previous step of the same reply,
-// the first from the arrival of the command.
+// the first from the arrival of the command. Delays and WaitForCommand's
+// limit are in the program's milliseconds: they stretch with a SlowClock.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>

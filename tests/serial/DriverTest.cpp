@@ -1,6 +1,9 @@
 // The serial driver on a real pseudo-terminal, with a scripted unit on the
 // far side and the Qt event loop running as in the program.
 #include "FakeUnit.h"
+#include "SlowClock.h"
+#include "WaitQueued.h"
+#include "platform/Clock.h"
 #include "serial/SerialDrv.h"
 
 #include <QCoreApplication>
@@ -41,6 +44,7 @@ protected:
         driver.SetBaudRate(br115200);
         ASSERT_TRUE(driver.Connect());
     }
+    rig::SlowClock clock; // the limits hold however busy the machine is
     FakeUnit unit;
     TSerialPortDriver driver{nullptr};
 };
@@ -200,9 +204,8 @@ TEST(DriverConnect, LineSettingsAPseudoTerminalCanCarry) {
 TEST_F(DriverOnPty, ReadTakesExactlyTheCountAndLeavesSurplusQueued) {
     unit.Send("ABCDE");
     char buf[8] = {};
-    // Wait until all five are queued, then ask for three.
-    for (int i = 0; i < 200 && driver.CountRX() < 5; ++i)
-        std::this_thread::sleep_for(5ms);
+    // All five queued, then ask for three.
+    ASSERT_TRUE(WaitQueued(driver, 5));
     EXPECT_EQ(driver.ReadData_inTime(buf, 3, 50), 3u);
     EXPECT_EQ(std::string(buf, 3), "ABC");
     EXPECT_EQ(driver.CountRX(), 2u);
@@ -212,15 +215,13 @@ TEST_F(DriverOnPty, ReadTakesExactlyTheCountAndLeavesSurplusQueued) {
 
 TEST_F(DriverOnPty, PartialDataTimesOutAndStaysQueued) {
     unit.Send("AB");
-    for (int i = 0; i < 200 && driver.CountRX() < 2; ++i)
-        std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(WaitQueued(driver, 2));
     char buf[4] = {};
-    auto start = std::chrono::steady_clock::now();
+    std::uint32_t start = platform::GetTickCount();
     double cpuBefore = ThreadCpuMs();
     EXPECT_EQ(driver.ReadData_inTime(buf, 3, 200), 0u);
     double cpu = ThreadCpuMs() - cpuBefore;
-    auto waited = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(waited, 200ms);
+    EXPECT_GE(platform::TicksSince(start), 200u);
     EXPECT_EQ(driver.CountRX(), 2u) << "the partial reply waits for whoever reads next";
     // Two bytes queued keep the descriptor readable; the wait must still sleep.
     EXPECT_LT(cpu, 100.0) << "the wait for the rest spun a core";
@@ -237,8 +238,7 @@ TEST_F(DriverOnPty, ZeroByteReadProcessesNoMessagesOtherReadsDo) {
     EXPECT_EQ(ran, 0);
 
     unit.Send("xyz");
-    for (int i = 0; i < 200 && driver.CountRX() < 3; ++i)
-        std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(WaitQueued(driver, 3));
     EXPECT_EQ(driver.ReadData(buf, 3), 3u);
     EXPECT_EQ(ran, 1) << "messages are processed even when the bytes were already there";
 }
@@ -246,9 +246,9 @@ TEST_F(DriverOnPty, ZeroByteReadProcessesNoMessagesOtherReadsDo) {
 TEST_F(DriverOnPty, DisconnectFromANestedHandlerEndsTheRead) {
     QTimer::singleShot(30, [&] { driver.Disconnect(); });
     char buf[4];
-    auto start = std::chrono::steady_clock::now();
+    std::uint32_t start = platform::GetTickCount();
     EXPECT_EQ(driver.ReadData_inTime(buf, 3, 5000), 0u);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
+    EXPECT_LT(platform::TicksSince(start), 2500u);
     EXPECT_FALSE(driver.Connected());
     EXPECT_TRUE(driver.Connect()) << "Connect clears the abort again";
 }
@@ -299,8 +299,7 @@ TEST_F(DriverOnPty, NestedReadsKeepTheDriverUntilTheOutermostReturns) {
 
 TEST_F(DriverOnPty, ChangingTheRateWhileOpenPurgesBothQueues) {
     unit.Send("stale");
-    for (int i = 0; i < 200 && driver.CountRX() < 5; ++i)
-        std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(WaitQueued(driver, 5));
     ASSERT_EQ(driver.CountRX(), 5u);
     driver.SetBaudRate(br38400);
     EXPECT_TRUE(driver.Connected());
@@ -320,21 +319,21 @@ TEST_F(DriverOnPty, VanishedDeviceEndsReadsBySleepingTimeoutsAndSendsAtOnce) {
     ASSERT_TRUE(driver.SendZString("M\r"));
     char buf[8];
     double cpuBefore = ThreadCpuMs();
-    auto start = std::chrono::steady_clock::now();
+    std::uint32_t start = platform::GetTickCount();
     EXPECT_EQ(driver.ReadData_inTime(buf, 8, 300), 0u);
-    auto waited = std::chrono::steady_clock::now() - start;
+    std::uint32_t waited = platform::TicksSince(start);
     double cpu = ThreadCpuMs() - cpuBefore;
-    EXPECT_GE(waited, 300ms);
-    EXPECT_LT(waited, 3000ms);
+    EXPECT_GE(waited, 300u);
+    EXPECT_LT(waited, 3000u);
     EXPECT_LT(cpu, 150.0) << "a hung-up device must not make the wait spin";
     EXPECT_TRUE(unit.HungUp());
 
     EXPECT_TRUE(driver.Connected()) << "the port stays open until the owner closes it";
     EXPECT_EQ(driver.CountRX(), 0u);
     EXPECT_EQ(driver.OutFreeSpace(), 0u);
-    start = std::chrono::steady_clock::now();
+    start = platform::GetTickCount();
     EXPECT_FALSE(driver.SendZString("M\r"));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 400ms) << "no waiting for a device that is gone";
+    EXPECT_LT(platform::TicksSince(start), 400u) << "no waiting for a device that is gone";
     driver.Disconnect();
     EXPECT_FALSE(driver.Connected());
 }

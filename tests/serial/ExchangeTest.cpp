@@ -1,7 +1,10 @@
 // The unit exchanges against a scripted unit, without an event loop.
 #include "FakeUnit.h"
+#include "SlowClock.h"
+#include "WaitQueued.h"
 #include "app/ReplyText.h"
 #include "app/UnitExchange.h"
+#include "platform/Clock.h"
 
 #include <gtest/gtest.h>
 
@@ -32,6 +35,7 @@ protected:
         std::strcpy(line, command);
         return CommandUnit(&driver, line, expected, timeoutMs);
     }
+    rig::SlowClock clock; // the limits hold however busy the machine is
     FakeUnit unit;
     TSerialPortDriver driver{nullptr};
     char line[8] = {};
@@ -65,8 +69,7 @@ TEST_F(Exchange, AcknowledgementsAreComparedByLengthAndBytes) {
 TEST_F(Exchange, SurplusStaysQueuedUntilTheNextPurge) {
     unit.On("?", Reply("OKX\r"));
     ASSERT_TRUE(Command("?", "OK"));
-    for (int i = 0; i < 200 && driver.CountRX() < 1; ++i)
-        std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(WaitQueued(driver, 1));
     EXPECT_EQ(driver.CountRX(), 1u) << "the CR after the 'X' line end";
     unit.On("U?", Reply("QM5\r"));
     char reply[4];
@@ -99,8 +102,7 @@ TEST_F(Exchange, AReplyCompleted75msAfterTheCommandNeedsTheLongTimeout) {
 
 TEST_F(Exchange, StaleBytesArePurgedBeforeSending) {
     unit.Send("garbage\r");
-    for (int i = 0; i < 200 && driver.CountRX() < 8; ++i)
-        std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(WaitQueued(driver, 8));
     unit.On("PS", Reply("OK\r"));
     EXPECT_TRUE(Command("PS", "OK"));
     EXPECT_EQ(unit.Raw(), "PS\r") << "exactly the command line, nothing else";
@@ -109,23 +111,23 @@ TEST_F(Exchange, StaleBytesArePurgedBeforeSending) {
 TEST_F(Exchange, ClosedPortOrNoDriverFailAtOnce) {
     char reply[8];
     driver.Disconnect();
-    auto start = std::chrono::steady_clock::now();
+    std::uint32_t start = platform::GetTickCount();
     EXPECT_FALSE(Query("M", reply, 7, 1000));
     EXPECT_FALSE(Command("?", "OK", 1000));
     std::strcpy(line, "?");
     EXPECT_FALSE(CommandUnit(nullptr, line, "OK", 1000));
     std::strcpy(line, "M");
     EXPECT_FALSE(QueryUnit(nullptr, line, reply, 7, 1000));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
+    EXPECT_LT(platform::TicksSince(start), 500u);
 }
 
 TEST_F(Exchange, HangUpFailsTheExchangeWithinItsTimeout) {
     unit.OnNext("M", rig::HangUp(5));
     char reply[8];
-    auto start = std::chrono::steady_clock::now();
+    std::uint32_t start = platform::GetTickCount();
     EXPECT_FALSE(Query("M", reply, 7, 50));
     EXPECT_FALSE(Query("M", reply, 7, 50));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1000ms);
+    EXPECT_LT(platform::TicksSince(start), 1000u);
 }
 
 TEST(ReplyText, EveryByteShowsAsOneVisibleCharacterOfItsOwn) {

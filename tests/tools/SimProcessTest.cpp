@@ -94,6 +94,16 @@ public:
         }
         return *status_;
     }
+    // Until its log holds `text`; false after `limit`.
+    bool WaitForLog(const std::string& text, std::chrono::milliseconds limit = 10s) const {
+        auto end = Clock::now() + limit;
+        while (Log().find(text) == std::string::npos) {
+            if (Clock::now() > end)
+                return false;
+            std::this_thread::sleep_for(5ms);
+        }
+        return true;
+    }
     std::string Log() const {
         std::ifstream in(log_);
         std::stringstream text;
@@ -254,9 +264,10 @@ TEST_F(SimProcess, AnswersTheCommandSetOnTheLinkedPortAndRemovesTheLinkOnSigterm
     const std::string m = Exchange(fd, "M", 7);
     EXPECT_TRUE(IsValue(m)) << m;
 
-    // Prompt: well within the program's 50 ms, at least once in a few tries.
+    // Prompt: well within the program's 50 ms, at least once in twenty tries
+    // (on a busy machine most tries may wait for a core).
     auto best = Clock::duration::max();
-    for (int i = 0; i < 5; ++i) {
+    for (int i = 0; i < 20 && best >= 50ms; ++i) {
         auto sent = Clock::now();
         ASSERT_EQ(Exchange(fd, "?", 2), "OK\r");
         best = std::min(best, Clock::now() - sent);
@@ -318,7 +329,7 @@ TEST_F(SimProcess, KeepsAnsweringWhenThePortIsClosedAndReopenedAndIdlesMeanwhile
     int fd = OpenPort(link);
     ASSERT_GE(fd, 0) << std::strerror(errno);
     ClosePort(fd, /*clearExclusive=*/false);
-    auto end = Clock::now() + 2s;
+    auto end = Clock::now() + 10s;
     while ((fd = OpenPort(link)) < 0 && errno == EBUSY && Clock::now() < end)
         std::this_thread::sleep_for(10ms);
     ASSERT_GE(fd, 0) << std::strerror(errno);
@@ -342,7 +353,8 @@ TEST_F(SimProcess, ReplacesAStaleLinkRefusesALiveOneWithoutForce) {
     {
         Sim sim(config, {"--com", "7"});
         ASSERT_TRUE(WaitForLink(link)) << sim.Log();
-        EXPECT_NE(sim.Log().find("stale"), std::string::npos) << sim.Log();
+        // It says so once the link is in place.
+        EXPECT_TRUE(sim.WaitForLog("stale")) << sim.Log();
         ::kill(sim.Pid(), SIGINT);
         EXPECT_EQ(sim.WaitExit(5s), 0) << sim.Log();
     }

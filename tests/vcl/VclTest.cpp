@@ -140,22 +140,22 @@ TEST_F(Vcl, TimerStopsWhenDisabledAndDoesNotRunWithoutInterval) {
 }
 
 TEST_F(Vcl, TimerEnabledAgainStartsAFreshPeriod) {
+    // A long period against a short wait before the restart: a busy machine
+    // that oversleeps the wait cannot push it past the first period's end.
     vcl::TTimer timer(nullptr);
     timer.Enabled = false;
-    timer.Interval = 200;
-    qint64 first = -1;
+    timer.Interval = 1000;
+    std::vector<qint64> ticks;
     QElapsedTimer clock;
-    timer.OnTimer = [&](vcl::TObject*) {
-        if (first < 0)
-            first = clock.elapsed();
-    };
+    timer.OnTimer = [&](vcl::TObject*) { ticks.push_back(clock.elapsed()); };
     clock.start();
     timer.Enabled = true;
-    QTest::qWait(120);
+    QTest::qWait(200);
     const qint64 restartedAt = clock.elapsed();
     timer.Enabled = true; // while running
-    ASSERT_TRUE(QTest::qWaitFor([&] { return first >= 0; }, 5000));
-    EXPECT_GE(first, restartedAt + 200 - 5);
+    ASSERT_TRUE(ticks.empty()) << "the first period ended before the restart";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !ticks.empty(); }, 10000));
+    EXPECT_GE(ticks[0], restartedAt + 1000 - 5);
 }
 
 TEST_F(Vcl, TimerTickNeverNestsWhenTheHandlerProcessesMessages) {
