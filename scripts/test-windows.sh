@@ -85,7 +85,7 @@ ln -sfn "$pty" "$WINEPREFIX/dosdevices/com3"
 
 passed=0
 failed=0
-for test in exchange_fuzz_test window_fuzz_test driver_com_test program_test; do
+for test in exchange_fuzz_test window_fuzz_test wait_states_test driver_com_test program_test; do
   log="$run/$test.log"
   if wine "$win/tests/$test.exe" >"$log" 2>&1; then
     status=passed

@@ -2,8 +2,6 @@
 // order a failed connection check reports, on the in-memory port with its
 // virtual clock: a click that lands inside a wait must find the Busy set, and
 // the error box must find the status written and the port closed.
-#include <QApplication>
-
 #include <gtest/gtest.h>
 
 #include "Toolkit.h"
@@ -14,7 +12,7 @@
 #include <vector>
 
 #include "MemorySerial.h"
-#include "WindowState.h"
+#include "ControlSet.h"
 #include "app/Demo_Main.h"
 #include "platform/vcl/Dialogs.h"
 
