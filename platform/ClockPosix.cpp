@@ -5,7 +5,7 @@
 
 namespace platform {
 namespace {
-std::atomic<TTickSource> tickSource{nullptr};
+std::atomic<TTickSource> FTickSource{nullptr};
 
 std::uint32_t SystemTicks() {
     timespec now{};
@@ -16,12 +16,12 @@ std::uint32_t SystemTicks() {
 } // namespace
 
 std::uint32_t GetTickCount() {
-    TTickSource source = tickSource.load(std::memory_order_relaxed);
+    TTickSource source = FTickSource.load(std::memory_order_relaxed);
     return source ? source() : SystemTicks();
 }
 
 void SetTickSource(TTickSource source) {
-    tickSource.store(source);
+    FTickSource.store(source);
 }
 
 } // namespace platform

@@ -8,7 +8,7 @@
 
 namespace platform {
 namespace {
-std::atomic<TTickSource> tickSource{nullptr};
+std::atomic<TTickSource> FTickSource{nullptr};
 
 std::uint32_t SystemTicks() {
     static const std::uint64_t frequency = [] {
@@ -26,12 +26,12 @@ std::uint32_t SystemTicks() {
 } // namespace
 
 std::uint32_t GetTickCount() {
-    TTickSource source = tickSource.load(std::memory_order_relaxed);
+    TTickSource source = FTickSource.load(std::memory_order_relaxed);
     return source ? source() : SystemTicks();
 }
 
 void SetTickSource(TTickSource source) {
-    tickSource.store(source);
+    FTickSource.store(source);
 }
 
 } // namespace platform

@@ -2,15 +2,15 @@
 
 namespace platform {
 namespace {
-TSerialIo* replacement = nullptr;
+TSerialIo* FReplacement = nullptr;
 }
 
 TSerialIo& SerialIo() {
-    return replacement ? *replacement : SystemSerialIo();
+    return FReplacement ? *FReplacement : SystemSerialIo();
 }
 
 void SetSerialIo(TSerialIo* io) {
-    replacement = io;
+    FReplacement = io;
 }
 
 } // namespace platform

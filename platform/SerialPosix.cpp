@@ -34,8 +34,8 @@ bool NoModemLines(int error) {
 } // namespace
 
 TPosixSerialIo::TPort* TPosixSerialIo::Find(THandle h) {
-    auto it = ports_.find(h);
-    return it == ports_.end() ? nullptr : &it->second;
+    auto it = FPorts.find(h);
+    return it == FPorts.end() ? nullptr : &it->second;
 }
 
 void TPosixSerialIo::NoteFailure(TPort& port, int error) {
@@ -44,14 +44,14 @@ void TPosixSerialIo::NoteFailure(TPort& port, int error) {
 }
 
 bool TPosixSerialIo::Fail(TPort* port, const std::string& what, int error) {
-    lastError_ = error;
-    lastErrorText_ = what + ": " + std::strerror(error);
+    FLastError = error;
+    FLastErrorText = what + ": " + std::strerror(error);
     if (port)
         NoteFailure(*port, error);
     // A line for whoever looks into why a port does not open or program.
     static const bool debug = std::getenv("QM5_DEBUG") != nullptr;
     if (debug)
-        std::fprintf(stderr, "qm5: %s\n", lastErrorText_.c_str());
+        std::fprintf(stderr, "qm5: %s\n", FLastErrorText.c_str());
     return false;
 }
 
@@ -88,7 +88,7 @@ THandle TPosixSerialIo::Open(const std::string& portName) {
     }
     TPort port;
     port.Fd = fd;
-    ports_[THandle(fd)] = std::move(port);
+    FPorts[THandle(fd)] = std::move(port);
     return THandle(fd);
 }
 
@@ -105,7 +105,7 @@ bool TPosixSerialIo::Close(THandle h) {
     ::tcflush(port->Fd, TCOFLUSH);
     vcl::ForgetWaitable(port->Fd);
     bool closed = ::close(port->Fd) == 0;
-    ports_.erase(h);
+    FPorts.erase(h);
     return closed;
 }
 

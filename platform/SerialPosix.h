@@ -45,8 +45,8 @@ public:
     // The system's error number of the last request that failed, on any port
     // (an open included), and a line saying what failed; 0 and "" before any.
     // With QM5_DEBUG set in the environment the line also goes to stderr.
-    int LastError() const { return lastError_; }
-    const std::string& LastErrorText() const { return lastErrorText_; }
+    int LastError() const { return FLastError; }
+    const std::string& LastErrorText() const { return FLastErrorText; }
 
 private:
     struct TPort {
@@ -63,9 +63,9 @@ private:
     bool HungUp(TPort& port);
     void TakeFromKernel(TPort& port);
 
-    std::unordered_map<THandle, TPort> ports_;
-    int lastError_ = 0;
-    std::string lastErrorText_;
+    std::unordered_map<THandle, TPort> FPorts;
+    int FLastError = 0;
+    std::string FLastErrorText;
 };
 
 } // namespace platform

@@ -31,16 +31,16 @@ std::uint32_t DelayForRX(TBaudRate b, std::uint32_t size) {
 // pending read ends and Dispose() was asked for meanwhile, the driver goes.
 class TPendingRead {
 public:
-    explicit TPendingRead(TSerialPortDriver* driver) : driver_(driver) { ++driver_->FPendingReads; }
+    explicit TPendingRead(TSerialPortDriver* driver) : FDriver(driver) { ++FDriver->FPendingReads; }
     ~TPendingRead() {
-        if (--driver_->FPendingReads == 0 && driver_->FDisposeRequested)
-            delete driver_;
+        if (--FDriver->FPendingReads == 0 && FDriver->FDisposeRequested)
+            delete FDriver;
     }
     TPendingRead(const TPendingRead&) = delete;
     TPendingRead& operator=(const TPendingRead&) = delete;
 
 private:
-    TSerialPortDriver* driver_;
+    TSerialPortDriver* FDriver;
 };
 
 TSerialPortDriver::TSerialPortDriver(vcl::TComponent* owner) : vcl::TComponent(owner) {}

@@ -64,24 +64,24 @@ constexpr int kAcceptsPerWakeup = 16;
 constexpr int kAcceptPauseMs = 200;
 
 // The claimed lock; open until the process ends.
-int g_markerFd = -1;
+int FMarkerFd = -1;
 // The directory of the last claim; publishing and finding use the same one.
-std::string g_directory;
+std::string FDirectory;
 
 class TFd {
 public:
-    explicit TFd(int fd = -1) : fd_(fd) {}
+    explicit TFd(int fd = -1) : FFd(fd) {}
     TFd(const TFd&) = delete;
     TFd& operator=(const TFd&) = delete;
     ~TFd() {
-        if (fd_ >= 0)
-            ::close(fd_);
+        if (FFd >= 0)
+            ::close(FFd);
     }
-    int Get() const { return fd_; }
-    int Release() { return std::exchange(fd_, -1); }
+    int Get() const { return FFd; }
+    int Release() { return std::exchange(FFd, -1); }
 
 private:
-    int fd_;
+    int FFd;
 };
 
 bool IsPlainName(const std::string& name) {
@@ -140,8 +140,8 @@ int OpenPrivateDirectory(std::string& path) {
 }
 
 std::string RendezvousDirectory() {
-    if (!g_directory.empty())
-        return g_directory;
+    if (!FDirectory.empty())
+        return FDirectory;
     std::string path;
     TFd dir(OpenPrivateDirectory(path));
     return dir.Get() >= 0 ? path : std::string();
@@ -229,20 +229,20 @@ int ConnectToRunningCopy(const std::string& title, TClock::time_point deadline) 
 class TShowRequestServer : public QObject {
 public:
     TShowRequestServer(int listenFd, std::string path, std::function<void()> onShowRequest, QObject* parent)
-        : QObject(parent), listenFd_(listenFd), path_(std::move(path)), onShowRequest_(std::move(onShowRequest)),
-          listenNotifier_(new QSocketNotifier(listenFd, QSocketNotifier::Read, this)), resumeAccepting_(this) {
-        connect(listenNotifier_, &QSocketNotifier::activated, this, [this] { AcceptPending(); });
-        resumeAccepting_.setSingleShot(true);
-        connect(&resumeAccepting_, &QTimer::timeout, this, [this] { listenNotifier_->setEnabled(true); });
+        : QObject(parent), FListenFd(listenFd), FPath(std::move(path)), FOnShowRequest(std::move(onShowRequest)),
+          FListenNotifier(new QSocketNotifier(listenFd, QSocketNotifier::Read, this)), FResumeAccepting(this) {
+        connect(FListenNotifier, &QSocketNotifier::activated, this, [this] { AcceptPending(); });
+        FResumeAccepting.setSingleShot(true);
+        connect(&FResumeAccepting, &QTimer::timeout, this, [this] { FListenNotifier->setEnabled(true); });
     }
 
     ~TShowRequestServer() override {
-        while (!clients_.empty())
-            Drop(clients_.front().get());
-        listenNotifier_->setEnabled(false);
-        ::close(listenFd_);
+        while (!FClients.empty())
+            Drop(FClients.front().get());
+        FListenNotifier->setEnabled(false);
+        ::close(FListenFd);
         // This process holds the lock, so the socket file is still its own.
-        ::unlink(path_.c_str());
+        ::unlink(FPath.c_str());
     }
 
 private:
@@ -255,7 +255,7 @@ private:
 
     void AcceptPending() {
         for (int i = 0; i < kAcceptsPerWakeup; ++i) {
-            const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            const int fd = ::accept4(FListenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
             if (fd < 0) {
                 if (errno == EAGAIN || errno == EWOULDBLOCK)
                     return;
@@ -263,8 +263,8 @@ private:
                     continue;
                 // Out of descriptors or memory: the socket stays readable, so
                 // rest a moment instead of waking again at once.
-                listenNotifier_->setEnabled(false);
-                resumeAccepting_.start(kAcceptPauseMs);
+                FListenNotifier->setEnabled(false);
+                FResumeAccepting.start(kAcceptPauseMs);
                 return;
             }
             ucred peer{};
@@ -273,8 +273,8 @@ private:
                 ::close(fd);
                 continue;
             }
-            if (clients_.size() >= kMaxClients)
-                Drop(clients_.front().get());
+            if (FClients.size() >= kMaxClients)
+                Drop(FClients.front().get());
             Admit(fd);
         }
     }
@@ -289,7 +289,7 @@ private:
         connect(raw->notifier, &QSocketNotifier::activated, this, [this, raw] { Read(raw); });
         connect(raw->deadline, &QTimer::timeout, this, [this, raw] { Drop(raw); });
         raw->deadline->start(kClientDeadlineMs);
-        clients_.push_back(std::move(client));
+        FClients.push_back(std::move(client));
     }
 
     // One bounded read per wake-up; the notifier wakes again while data waits.
@@ -311,11 +311,11 @@ private:
         }
         const bool isRequest = client->line.compare(0, end + 1, kRequest, kRequestLength) == 0;
         Drop(client);
-        if (isRequest && onShowRequest_) {
+        if (isRequest && FOnShowRequest) {
             // An exception must not unwind through the event loop; the request
             // is a courtesy and is simply lost then.
             try {
-                onShowRequest_();
+                FOnShowRequest();
             } catch (...) {
             }
         }
@@ -331,23 +331,23 @@ private:
         client->deadline->disconnect();
         client->deadline->deleteLater();
         ::close(client->fd);
-        clients_.remove_if([client](const std::unique_ptr<TClient>& c) { return c.get() == client; });
+        FClients.remove_if([client](const std::unique_ptr<TClient>& c) { return c.get() == client; });
     }
 
-    int listenFd_;
-    std::string path_;
-    std::function<void()> onShowRequest_;
-    QSocketNotifier* listenNotifier_;
-    QTimer resumeAccepting_;
-    std::list<std::unique_ptr<TClient>> clients_;
+    int FListenFd;
+    std::string FPath;
+    std::function<void()> FOnShowRequest;
+    QSocketNotifier* FListenNotifier;
+    QTimer FResumeAccepting;
+    std::list<std::unique_ptr<TClient>> FClients;
 };
 
-QPointer<TShowRequestServer> g_server;
+QPointer<TShowRequestServer> FServer;
 
 } // namespace
 
 TInstanceClaim ClaimInstanceMarker(const std::string& name) {
-    if (g_markerFd >= 0)
+    if (FMarkerFd >= 0)
         return TInstanceClaim::First;
     if (!IsPlainName(name))
         return TInstanceClaim::First;
@@ -355,7 +355,7 @@ TInstanceClaim ClaimInstanceMarker(const std::string& name) {
     TFd dir(OpenPrivateDirectory(path));
     if (dir.Get() < 0)
         return TInstanceClaim::First;
-    g_directory = path;
+    FDirectory = path;
 
     const std::string file = name + ".lock";
     TFd lock(::openat(dir.Get(), file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600));
@@ -364,7 +364,7 @@ TInstanceClaim ClaimInstanceMarker(const std::string& name) {
         return TInstanceClaim::First;
     for (;;) {
         if (::flock(lock.Get(), LOCK_EX | LOCK_NB) == 0) {
-            g_markerFd = lock.Release();
+            FMarkerFd = lock.Release();
             return TInstanceClaim::First;
         }
         if (errno == EINTR)
@@ -403,7 +403,7 @@ void ShowRunningCopy(const std::string& title) {
 
 bool PublishApplicationWindow(const std::string& title, std::function<void()> onShowRequest) {
     QCoreApplication* app = QCoreApplication::instance();
-    if (g_markerFd < 0 || g_server || app == nullptr || QThread::currentThread() != app->thread())
+    if (FMarkerFd < 0 || FServer || app == nullptr || QThread::currentThread() != app->thread())
         return false;
     sockaddr_un address;
     std::string path;
@@ -421,7 +421,7 @@ bool PublishApplicationWindow(const std::string& title, std::function<void()> on
         ::unlink(path.c_str());
         return false;
     }
-    g_server = new TShowRequestServer(fd.Release(), path, std::move(onShowRequest), app);
+    FServer = new TShowRequestServer(fd.Release(), path, std::move(onShowRequest), app);
     return true;
 }
 

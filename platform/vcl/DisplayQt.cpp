@@ -45,21 +45,21 @@ bool LocalXServerListens(const std::string& display) {
     return false;
 }
 
-const char* g_failure = nullptr;
-int g_exitCode = 1;
-QtMessageHandler g_previous = nullptr;
+const char* FFailure = nullptr;
+int FExitCode = 1;
+QtMessageHandler FPreviousHandler = nullptr;
 
 // Active only while the application object is made: the toolkit reports a
 // platform it cannot start as a fatal message and would abort after it.
 void OnStartupMessage(QtMsgType type, const QMessageLogContext& context, const QString& message) {
     if (type != QtFatalMsg) {
-        if (g_previous)
-            g_previous(type, context, message);
+        if (FPreviousHandler)
+            FPreviousHandler(type, context, message);
         return;
     }
-    std::fprintf(stderr, "%s\n", g_failure);
+    std::fprintf(stderr, "%s\n", FFailure);
     std::fflush(stderr);
-    std::_Exit(g_exitCode);
+    std::_Exit(FExitCode);
 }
 
 } // namespace
@@ -82,11 +82,11 @@ std::unique_ptr<QApplication> MakeApplication(int& argc, char** argv, const char
         std::fflush(stderr);
         std::_Exit(exitCode);
     }
-    g_failure = failure;
-    g_exitCode = exitCode;
-    g_previous = qInstallMessageHandler(OnStartupMessage);
+    FFailure = failure;
+    FExitCode = exitCode;
+    FPreviousHandler = qInstallMessageHandler(OnStartupMessage);
     auto app = std::make_unique<QApplication>(argc, argv);
-    qInstallMessageHandler(g_previous);
+    qInstallMessageHandler(FPreviousHandler);
     return app;
 }
 

@@ -20,7 +20,7 @@ bool OnWindowThread() {
 }
 
 // The descriptors that waits further up the stack are watching.
-std::vector<QSocketNotifier*> activeNotifiers;
+std::vector<QSocketNotifier*> FActiveNotifiers;
 } // namespace
 
 void ProcessMessages() {
@@ -44,7 +44,7 @@ void WaitForSignalOrMessages(TWaitable waitable, std::uint32_t timeoutMs) {
     std::optional<QSocketNotifier> notifier;
     if (fd >= 0) {
         notifier.emplace(fd, QSocketNotifier::Read);
-        activeNotifiers.push_back(&*notifier);
+        FActiveNotifiers.push_back(&*notifier);
     }
     QTimer deadline;
     deadline.setTimerType(Qt::PreciseTimer);
@@ -52,12 +52,12 @@ void WaitForSignalOrMessages(TWaitable waitable, std::uint32_t timeoutMs) {
     deadline.start(int(timeoutMs));
     QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     if (notifier)
-        activeNotifiers.erase(std::find(activeNotifiers.begin(), activeNotifiers.end(), &*notifier));
+        FActiveNotifiers.erase(std::find(FActiveNotifiers.begin(), FActiveNotifiers.end(), &*notifier));
 }
 
 void ForgetWaitable(TWaitable waitable) {
     const int fd = int(waitable);
-    for (QSocketNotifier* notifier : activeNotifiers)
+    for (QSocketNotifier* notifier : FActiveNotifiers)
         if (notifier->socket() == fd)
             notifier->setEnabled(false);
 }
