@@ -78,8 +78,7 @@ LRESULT ContainerMessage(HWND wnd, UINT msg, WPARAM wParam, LPARAM lParam, bool&
     case WM_COMMAND:
         // Notifications of a child control, also when a group box holds it.
         if (lParam) {
-            if (TControl* child = ControlOf(reinterpret_cast<HWND>(lParam));
-                child && child->Handle()->Command) {
+            if (TControl* child = ControlOf(reinterpret_cast<HWND>(lParam)); child && child->Handle()->Command) {
                 handled = true;
                 std::function<void(UINT)> command = child->Handle()->Command;
                 command(HIWORD(wParam));
@@ -207,16 +206,17 @@ bool TFont::DefaultBold() const {
 // ---- TControl ----
 
 TControl::TControl(TComponent* owner, std::unique_ptr<TControlHandle> handle)
-    : TComponent(owner), Name([this] { return FHandle->Name; },
-                              [this](const String& v) {
-                                  FHandle->Name = v;
-                                  HWND wnd = FHandle->Wnd;
-                                  if (ATOM old = ATOM(reinterpret_cast<UINT_PTR>(::RemovePropW(wnd, win32::kControlName))))
-                                      ::GlobalDeleteAtom(old);
-                                  if (!v.empty())
-                                      ::SetPropW(wnd, win32::kControlName,
-                                                 reinterpret_cast<HANDLE>(UINT_PTR(::GlobalAddAtomW(win32::Wide(v).c_str()))));
-                              }),
+    : TComponent(owner),
+      Name([this] { return FHandle->Name; },
+           [this](const String& v) {
+               FHandle->Name = v;
+               HWND wnd = FHandle->Wnd;
+               if (ATOM old = ATOM(reinterpret_cast<UINT_PTR>(::RemovePropW(wnd, win32::kControlName))))
+                   ::GlobalDeleteAtom(old);
+               if (!v.empty())
+                   ::SetPropW(wnd, win32::kControlName,
+                              reinterpret_cast<HANDLE>(UINT_PTR(::GlobalAddAtomW(win32::Wide(v).c_str()))));
+           }),
       Parent([this] { return FParent; },
              [this](TWinControl* const& p) {
                  HWND wnd = FHandle->Wnd;

@@ -61,8 +61,8 @@ std::unique_ptr<TControlHandle> MakeFormHandle() {
     }();
     (void)registered;
     auto handle = std::make_unique<TControlHandle>();
-    handle->Wnd = ::CreateWindowExW(WS_EX_CONTROLPARENT, kFormClass, L"", kSizeableStyle, CW_USEDEFAULT,
-                                    CW_USEDEFAULT, 400, 300, nullptr, nullptr, ::GetModuleHandleW(nullptr), nullptr);
+    handle->Wnd = ::CreateWindowExW(WS_EX_CONTROLPARENT, kFormClass, L"", kSizeableStyle, CW_USEDEFAULT, CW_USEDEFAULT,
+                                    400, 300, nullptr, nullptr, ::GetModuleHandleW(nullptr), nullptr);
     ::SetPropW(handle->Wnd, win32::kDialogNavigation, reinterpret_cast<HANDLE>(1));
     return handle;
 }
@@ -116,7 +116,8 @@ void TForm::ApplyBorderStyle() {
     }
     ::SetWindowLongPtrW(wnd, GWL_STYLE, style);
     ::SetWindowLongPtrW(wnd, GWL_EXSTYLE, exStyle);
-    ::SetWindowPos(wnd, nullptr, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE | SWP_FRAMECHANGED);
+    ::SetWindowPos(wnd, nullptr, 0, 0, 0, 0,
+                   SWP_NOMOVE | SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE | SWP_FRAMECHANGED);
     ResizeClient(width, height);
 }
 

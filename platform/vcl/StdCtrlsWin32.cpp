@@ -108,8 +108,8 @@ TComboBox::TComboBox(TComponent* owner)
                 const int index = int(::SendMessageW(old, CB_GETCURSEL, 0, 0));
                 const DWORD style = DWORD(::GetWindowLongPtrW(old, GWL_STYLE)) & ~DWORD(0x3);
                 HWND wnd = ::CreateWindowExW(DWORD(::GetWindowLongPtrW(old, GWL_EXSTYLE)), L"COMBOBOX", L"",
-                                             style | (v == csDropDownList ? CBS_DROPDOWNLIST : CBS_DROPDOWN), 0, 0,
-                                             0, 0, ::GetParent(old), nullptr, ::GetModuleHandleW(nullptr), nullptr);
+                                             style | (v == csDropDownList ? CBS_DROPDOWNLIST : CBS_DROPDOWN), 0, 0, 0,
+                                             0, ::GetParent(old), nullptr, ::GetModuleHandleW(nullptr), nullptr);
                 ::SetWindowPos(wnd, old, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
                 ::SendMessageW(wnd, WM_SETFONT, ::SendMessageW(old, WM_GETFONT, 0, 0), FALSE);
                 if (ATOM name = ATOM(reinterpret_cast<UINT_PTR>(::RemovePropW(old, win32::kControlName))))
@@ -123,23 +123,22 @@ TComboBox::TComboBox(TComponent* owner)
                 ::SendMessageW(wnd, CB_SETCURSEL, WPARAM(index), 0);
                 SetBounds(GetLeft(), GetTop(), GetWidth(), GetHeight());
             }),
-      Items(new TStrings(this)),
-      ItemIndex(
-          [this] {
-              HWND box = Wnd(this);
-              const int i = int(::SendMessageW(box, CB_GETCURSEL, 0, 0));
-              if (!Editable(box) || (i >= 0 && ItemText(box, i) == WindowText(box)))
-                  return i;
-              // Typed over: the item whose text is in the field, if any.
-              return FindExact(box, WindowText(box));
-          },
-          [this](const int& v) {
-              HWND box = Wnd(this);
-              const int count = int(::SendMessageW(box, CB_GETCOUNT, 0, 0));
-              ::SendMessageW(box, CB_SETCURSEL, WPARAM(v >= 0 && v < count ? v : -1), 0);
-              if (!(v >= 0 && v < count) && Editable(box))
-                  ::SetWindowTextW(box, L"");
-          }),
+      Items(new TStrings(this)), ItemIndex(
+                                     [this] {
+                                         HWND box = Wnd(this);
+                                         const int i = int(::SendMessageW(box, CB_GETCURSEL, 0, 0));
+                                         if (!Editable(box) || (i >= 0 && ItemText(box, i) == WindowText(box)))
+                                             return i;
+                                         // Typed over: the item whose text is in the field, if any.
+                                         return FindExact(box, WindowText(box));
+                                     },
+                                     [this](const int& v) {
+                                         HWND box = Wnd(this);
+                                         const int count = int(::SendMessageW(box, CB_GETCOUNT, 0, 0));
+                                         ::SendMessageW(box, CB_SETCURSEL, WPARAM(v >= 0 && v < count ? v : -1), 0);
+                                         if (!(v >= 0 && v < count) && Editable(box))
+                                             ::SetWindowTextW(box, L"");
+                                     }),
       Text([this] { return WindowText(Wnd(this)); },
            [this](const String& v) {
                HWND box = Wnd(this);
