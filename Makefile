@@ -6,7 +6,7 @@ CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 ASAN_FLAGS  := -DCMAKE_BUILD_TYPE=Debug -DQM5_SANITIZE=ON
 
 .PHONY: all setup configure build test check-asan test-stress check-devices fuzz sim run demo bench soak package package-test install clean \
-	windows test-windows
+	windows test-windows bench-windows
 
 all: build
 
@@ -98,6 +98,11 @@ windows: setup
 test-windows: windows configure
 	@cmake --build $(BUILD) -j $(JOBS) --target qm5sim
 	@bash scripts/test-windows.sh build-win $(BUILD)
+
+# A minute of measuring with peak hold under Wine against the simulator.
+bench-windows: windows configure
+	@cmake --build $(BUILD) -j $(JOBS) --target qm5sim
+	@QM5_WINE_COMMAND="build-win/bench/measure_bench.exe --seconds 60" bash scripts/test-windows.sh build-win $(BUILD)
 
 clean:
 	@rm -rf $(BUILD) build-asan build-fuzz build-package build-win

@@ -2,6 +2,8 @@
 # Runs the Windows tests under Wine, headless, and prints "N passed, M failed".
 #
 #   scripts/test-windows.sh [WINDOWS_BUILD] [LINUX_BUILD]
+#   QM5_WINE_COMMAND="build-win/bench/measure_bench.exe --seconds 60" scripts/test-windows.sh
+#     runs that instead of the tests, in the same setting
 #
 # Everything of a run lives in WINDOWS_BUILD/wine-run: a fresh Wine prefix
 # (copied from a template made once per build folder with `wineboot -i`),
@@ -82,6 +84,13 @@ wineserver -p
 wine cmd /c exit >/dev/null 2>&1
 ln -sfn "$pty" "$WINEPREFIX/dosdevices/com3"
 [ "$(readlink "$WINEPREFIX/dosdevices/com3")" = "$pty" ] || { echo "test-windows: COM3 link lost" >&2; exit 1; }
+
+# Something else to run in this setting instead of the tests (a benchmark).
+if [ -n "${QM5_WINE_COMMAND:-}" ]; then
+  # shellcheck disable=SC2086
+  wine $QM5_WINE_COMMAND
+  exit $?
+fi
 
 passed=0
 failed=0

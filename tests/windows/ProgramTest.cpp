@@ -41,7 +41,7 @@ std::wstring ProgramPath() {
     wchar_t self[MAX_PATH];
     ::GetModuleFileNameW(nullptr, self, MAX_PATH);
     std::wstring path(self);
-    path.resize(path.find_last_of(L"\\/"));   // tests
+    path.resize(path.find_last_of(L"\\/"));     // tests
     path.resize(path.find_last_of(L"\\/") + 1); // the build folder
     return path + L"qm5-demo.exe";
 }
@@ -52,8 +52,8 @@ struct TProgram {
         STARTUPINFOW startup{};
         startup.cb = sizeof(startup);
         std::wstring path = ProgramPath();
-        return ::CreateProcessW(path.c_str(), nullptr, nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
-                                &Info) != FALSE;
+        return ::CreateProcessW(path.c_str(), nullptr, nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &Info) !=
+               FALSE;
     }
     // The exit code, or STILL_ACTIVE when it did not end within `timeoutMs`.
     DWORD Wait(DWORD timeoutMs) {

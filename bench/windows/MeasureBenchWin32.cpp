@@ -1,0 +1,102 @@
+// Measuring with peak hold on Windows (or under Wine) against the unit on
+// COM3, as a user runs it, for a while: the tick period (median and worst
+// deviation from 200 ms), ticks that failed, the share of a core used and
+// the working set.
+//
+//   measure_bench.exe [--seconds N]        (make bench-windows)
+#include "app/Demo_Main.h"
+#include "platform/vcl/Dialogs.h"
+
+#include <windows.h>
+
+#include <psapi.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+double NowMs() {
+    static LARGE_INTEGER frequency = [] {
+        LARGE_INTEGER f{};
+        ::QueryPerformanceFrequency(&f);
+        return f;
+    }();
+    LARGE_INTEGER now{};
+    ::QueryPerformanceCounter(&now);
+    return double(now.QuadPart) * 1000.0 / double(frequency.QuadPart);
+}
+
+double CpuMs() {
+    FILETIME created, exited, kernel, user;
+    ::GetProcessTimes(::GetCurrentProcess(), &created, &exited, &kernel, &user);
+    auto ms = [](const FILETIME& t) { return double((ULONGLONG(t.dwHighDateTime) << 32) | t.dwLowDateTime) / 1e4; };
+    return ms(kernel) + ms(user);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    int seconds = 60;
+    for (int i = 1; i + 1 < argc; ++i)
+        if (std::strcmp(argv[i], "--seconds") == 0)
+            seconds = std::max(1, std::atoi(argv[i + 1]));
+
+    int boxes = 0;
+    vcl::SetMessageBoxHandler([&](const vcl::String&, const vcl::String&, unsigned) {
+        ++boxes;
+        return vcl::mrOk;
+    });
+    vcl::Application->Initialize();
+    vcl::Application->CreateForm(FormMain);
+    FormMain->CheckBtnClick(nullptr);
+    if (!FormMain->UnitConnected) {
+        std::fprintf(stderr, "measure_bench: no unit on COM3 (%s)\n", FormMain->EditStatus->Text.Get().c_str());
+        return 1;
+    }
+    FormMain->ButtonPeakHoldONClick(nullptr);
+    FormMain->ButtonStartClick(nullptr);
+
+    std::vector<double> ticks;
+    int failed = 0;
+    const double cpuStart = CpuMs(), start = NowMs();
+    vcl::TNotifyEvent tick = FormMain->Timer1->OnTimer;
+    FormMain->Timer1->OnTimer = [&](vcl::TObject* sender) {
+        ticks.push_back(NowMs());
+        tick(sender);
+        if (!FormMain->Timer1->Enabled) { // a failed reading stops the measurement
+            ++failed;
+            FormMain->QuitBtnClick(nullptr);
+        } else if (NowMs() - start >= seconds * 1000.0) {
+            FormMain->QuitBtnClick(nullptr); // between ticks, so no reading is cut off
+        }
+    };
+
+    vcl::Application->Run();
+    const double cpu = CpuMs() - cpuStart, wall = NowMs() - start;
+
+    std::vector<double> periods;
+    for (std::size_t i = 1; i < ticks.size(); ++i)
+        periods.push_back(ticks[i] - ticks[i - 1]);
+    std::sort(periods.begin(), periods.end());
+    double worst = 0;
+    for (double p : periods)
+        worst = std::max(worst, std::fabs(p - 200.0));
+    const double median = periods.empty() ? 0 : periods[periods.size() / 2];
+    PROCESS_MEMORY_COUNTERS memory{};
+    memory.cb = sizeof(memory);
+    ::GetProcessMemoryInfo(::GetCurrentProcess(), &memory, sizeof(memory));
+
+    std::printf("measuring with peak hold for %d s against COM3\n", seconds);
+    std::printf("  ticks %zu, failed %d, error boxes %d\n", ticks.size(), failed, boxes);
+    std::printf("  tick period median %.2f ms, worst deviation from 200 ms %.2f ms\n", median, worst);
+    std::printf("  CPU %.2f %% of one core\n", 100.0 * cpu / wall);
+    std::printf("  working set %zu KiB, peak %zu KiB\n", std::size_t(memory.WorkingSetSize / 1024),
+                std::size_t(memory.PeakWorkingSetSize / 1024));
+    vcl::Application->Finalize();
+    return failed == 0 ? 0 : 1;
+}
