@@ -12,6 +12,7 @@ packages=(
   xvfb xauth xdotool dbus-daemon x11-utils imagemagick
   clang libclang-rt-dev
   g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64
+  nsis
 )
 
 missing=()
