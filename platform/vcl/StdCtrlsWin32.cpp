@@ -200,8 +200,11 @@ TGroupBox::TGroupBox(TComponent* owner)
 
 // ---- TLabel ----
 
+// One line, as a label's caption is: SS_LEFT would wrap a caption that the
+// rounding of a scaled display makes a pixel wider than the label (最大値
+// at 150 %) and hide its last character on a second line.
 TLabel::TLabel(TComponent* owner)
-    : TControl(owner, win32::MakeHandle(L"STATIC", SS_LEFT | SS_NOPREFIX)),
+    : TControl(owner, win32::MakeHandle(L"STATIC", SS_LEFTNOWORDWRAP | SS_NOPREFIX)),
       Caption([this] { return WindowText(Wnd(this)); }, [this](const String& v) { SetText(Wnd(this), v); }),
       FocusControl([this] { return FFocusControl; }, [this](TWinControl* const& v) { FFocusControl = v; }) {}
 
