@@ -149,7 +149,8 @@ TEST(Installed, ProgramChecksTheConnectionCannotBeRemovedWhileRunningAndQuits) {
     TProgram uninstall;
     ASSERT_TRUE(uninstall.Start(folder + L"\\uninstall.exe", L"/S _?=" + folder));
     EXPECT_EQ(uninstall.Wait(60000), 2u) << "the uninstaller refuses while QM5 Demo runs";
-    EXPECT_TRUE(Exists(folder + L"\\qm5-demo.exe"));
+    for (const wchar_t* file : {L"qm5-demo.exe", L"README.txt", L"uninstall.exe"})
+        EXPECT_TRUE(Exists(folder + L"\\" + file)) << Narrow(file);
     EXPECT_TRUE(Exists(Shortcut()));
     EXPECT_EQ(EntriesNamedQm5Demo(), 1);
 
