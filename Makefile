@@ -6,7 +6,7 @@ CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 ASAN_FLAGS  := -DCMAKE_BUILD_TYPE=Debug -DQM5_SANITIZE=ON
 
 .PHONY: all setup configure build test check-asan test-stress check-devices fuzz sim run demo bench soak package package-test install clean \
-	windows test-windows bench-windows
+	windows configure-windows test-windows bench-windows package-windows package-windows-test
 
 all: build
 
@@ -89,9 +89,11 @@ install: build
 
 # The Windows program, cross-built with mingw-w64: build-win/qm5-demo.exe
 # (one static GUI executable) and the Windows tests.
-windows: setup
+configure-windows: setup
 	@cmake -S . -B build-win -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
 	  -DCMAKE_BUILD_TYPE=Release >/dev/null
+
+windows: configure-windows
 	@cmake --build build-win -j $(JOBS)
 
 # The Windows tests under Wine, headless, against the simulator of the Linux build.
@@ -103,6 +105,18 @@ test-windows: windows configure
 bench-windows: windows configure
 	@cmake --build $(BUILD) -j $(JOBS) --target qm5sim
 	@QM5_WINE_COMMAND="build-win/bench/measure_bench.exe --seconds 60" bash scripts/test-windows.sh build-win $(BUILD)
+
+# The Windows installer and the portable zip:
+# build-win/qm5-demo-<version>-setup.exe and build-win/qm5-demo-<version>-windows.zip
+package-windows: configure-windows
+	@cmake --build build-win -j $(JOBS) --target package-windows
+
+# The installer under Wine: silent install, the installed program against the
+# simulator, an upgrade, a refused and a silent uninstall.
+package-windows-test: package-windows configure
+	@cmake --build build-win -j $(JOBS) --target installed_test
+	@cmake --build $(BUILD) -j $(JOBS) --target qm5sim
+	@bash scripts/package-windows-test.sh build-win $(BUILD)
 
 clean:
 	@rm -rf $(BUILD) build-asan build-fuzz build-package build-win

@@ -13,6 +13,7 @@ packages=(
   clang libclang-rt-dev
   qemu-system-x86 cpio xz-utils
   g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64
+  nsis
 )
 
 missing=()

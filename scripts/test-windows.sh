@@ -4,6 +4,9 @@
 #   scripts/test-windows.sh [WINDOWS_BUILD] [LINUX_BUILD]
 #   QM5_WINE_COMMAND="build-win/bench/measure_bench.exe --seconds 60" scripts/test-windows.sh
 #     runs that instead of the tests, in the same setting
+#   QM5_WINE_SCRIPT=scripts/package-windows-test-steps.sh QM5_WINE_RUN=wine-package scripts/test-windows.sh
+#     runs the steps of that bash file instead, in the same setting, in its
+#     own run folder WINDOWS_BUILD/QM5_WINE_RUN
 #
 # Everything of a run lives in WINDOWS_BUILD/wine-run: a fresh Wine prefix
 # (copied from a template made once per build folder with `wineboot -i`),
@@ -16,7 +19,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 win=$(cd "${1:-build-win}" && pwd)
 linux=$(cd "${2:-build}" && pwd)
 
-run="$win/wine-run"
+run="$win/${QM5_WINE_RUN:-wine-run}"
 template="$win/wine-template"
 export WINEDEBUG=-all WINEARCH=win64 WINEDLLOVERRIDES="mscoree,mshtml="
 
@@ -85,7 +88,13 @@ wine cmd /c exit >/dev/null 2>&1
 ln -sfn "$pty" "$WINEPREFIX/dosdevices/com3"
 [ "$(readlink "$WINEPREFIX/dosdevices/com3")" = "$pty" ] || { echo "test-windows: COM3 link lost" >&2; exit 1; }
 
-# Something else to run in this setting instead of the tests (a benchmark).
+# Something else to run in this setting instead of the tests (a benchmark,
+# the installer's test).
+if [ -n "${QM5_WINE_SCRIPT:-}" ]; then
+  # shellcheck disable=SC1090
+  source "$QM5_WINE_SCRIPT"
+  exit $?
+fi
 if [ -n "${QM5_WINE_COMMAND:-}" ]; then
   # shellcheck disable=SC2086
   wine $QM5_WINE_COMMAND

@@ -235,8 +235,11 @@ TGroupBox::TGroupBox(TComponent* owner)
 
 // ---- TLabel ----
 
+// One line, as a label's caption is: SS_LEFT would wrap a caption that the
+// rounding of a scaled display makes a pixel wider than the label (最大値
+// at 150 %) and hide its last character on a second line.
 TLabel::TLabel(TComponent* owner)
-    : TControl(owner, win32::MakeHandle(L"STATIC", SS_LEFT | SS_NOPREFIX)), Caption([this] { return FCaption; },
+    : TControl(owner, win32::MakeHandle(L"STATIC", SS_LEFTNOWORDWRAP | SS_NOPREFIX)), Caption([this] { return FCaption; },
                                                                                     [this](const String& v) {
                                                                                         FCaption = v;
                                                                                         SetText(Wnd(this), v);

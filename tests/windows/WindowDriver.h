@@ -1,0 +1,165 @@
+// Drives the real qm5-demo.exe from outside, as a user would: finds it by
+// its window title, its controls by their names (a window property the
+// control layer sets), clicks with BM_CLICK and reads texts with WM_GETTEXT.
+#pragma once
+
+#include <windows.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace drive {
+
+inline std::wstring Wide(const std::string& s) {
+    const int n = ::MultiByteToWideChar(CP_UTF8, 0, s.data(), int(s.size()), nullptr, 0);
+    std::wstring w(std::size_t(n), L'\0');
+    ::MultiByteToWideChar(CP_UTF8, 0, s.data(), int(s.size()), w.data(), n);
+    return w;
+}
+
+inline std::string Narrow(const std::wstring& w) {
+    const int n = ::WideCharToMultiByte(CP_UTF8, 0, w.data(), int(w.size()), nullptr, 0, nullptr, nullptr);
+    std::string s(std::size_t(n), '\0');
+    ::WideCharToMultiByte(CP_UTF8, 0, w.data(), int(w.size()), s.data(), n, nullptr, nullptr);
+    return s;
+}
+
+// Polls `done` every 10 ms until it holds; false after `timeoutMs`.
+inline bool WaitFor(const std::function<bool()>& done, DWORD timeoutMs = 10000) {
+    const DWORD start = ::GetTickCount();
+    while (!done()) {
+        if (::GetTickCount() - start > timeoutMs)
+            return false;
+        ::Sleep(10);
+    }
+    return true;
+}
+
+inline std::wstring ProgramPath() {
+    wchar_t self[MAX_PATH];
+    ::GetModuleFileNameW(nullptr, self, MAX_PATH);
+    std::wstring path(self);
+    path.resize(path.find_last_of(L"\\/"));     // tests
+    path.resize(path.find_last_of(L"\\/") + 1); // the build folder
+    return path + L"qm5-demo.exe";
+}
+
+struct TProgram {
+    PROCESS_INFORMATION Info{};
+    // Starts `path` (the program of this build by default) with `arguments`.
+    bool Start(const std::wstring& path = ProgramPath(), const std::wstring& arguments = L"") {
+        STARTUPINFOW startup{};
+        startup.cb = sizeof(startup);
+        std::wstring line = L"\"" + path + L"\" " + arguments;
+        return ::CreateProcessW(path.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                                &Info) != FALSE;
+    }
+    // The exit code, or STILL_ACTIVE when it did not end within `timeoutMs`.
+    DWORD Wait(DWORD timeoutMs) {
+        DWORD code = STILL_ACTIVE;
+        if (::WaitForSingleObject(Info.hProcess, timeoutMs) == WAIT_OBJECT_0)
+            ::GetExitCodeProcess(Info.hProcess, &code);
+        return code;
+    }
+    ~TProgram() {
+        if (Info.hProcess) {
+            if (Wait(0) == STILL_ACTIVE)
+                ::TerminateProcess(Info.hProcess, 99);
+            ::CloseHandle(Info.hProcess);
+            ::CloseHandle(Info.hThread);
+        }
+    }
+};
+
+inline std::string Text(HWND wnd) {
+    wchar_t buffer[512] = {};
+    DWORD_PTR length = 0;
+    ::SendMessageTimeoutW(wnd, WM_GETTEXT, 512, reinterpret_cast<LPARAM>(buffer), SMTO_ABORTIFHUNG, 5000, &length);
+    return Narrow(std::wstring(buffer, length));
+}
+
+inline std::string ClassOf(HWND wnd) {
+    wchar_t name[64] = {};
+    ::GetClassNameW(wnd, name, 64);
+    return Narrow(name);
+}
+
+// Top-level windows of a process (or of any, with pid 0) titled `title`.
+inline std::vector<HWND> TopLevel(DWORD pid, const std::string& title, bool visibleOnly) {
+    struct TQuery {
+        DWORD Pid;
+        std::string Title;
+        bool Visible;
+        std::vector<HWND> Found;
+    } query{pid, title, visibleOnly, {}};
+    ::EnumWindows(
+        [](HWND wnd, LPARAM p) -> BOOL {
+            auto* q = reinterpret_cast<TQuery*>(p);
+            DWORD owner = 0;
+            ::GetWindowThreadProcessId(wnd, &owner);
+            if ((q->Pid == 0 || owner == q->Pid) && (!q->Visible || ::IsWindowVisible(wnd)) && Text(wnd) == q->Title)
+                q->Found.push_back(wnd);
+            return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&query));
+    return query.Found;
+}
+
+inline HWND MainWindow(const TProgram& program) {
+    HWND found = nullptr;
+    WaitFor([&] {
+        auto windows = TopLevel(program.Info.dwProcessId, "QM5 Demo", true);
+        found = windows.empty() ? nullptr : windows.front();
+        return found != nullptr;
+    });
+    return found;
+}
+
+// A control of the window by its name.
+inline HWND Control(HWND form, const std::string& name) {
+    struct TQuery {
+        std::wstring Name;
+        HWND Found = nullptr;
+    } query{Wide(name)};
+    ::EnumChildWindows(
+        form,
+        [](HWND wnd, LPARAM p) -> BOOL {
+            auto* q = reinterpret_cast<TQuery*>(p);
+            const ATOM atom = ATOM(reinterpret_cast<UINT_PTR>(::GetPropW(wnd, L"QM5ControlName")));
+            wchar_t name[64] = {};
+            if (atom && ::GlobalGetAtomNameW(atom, name, 64) && q->Name == name) {
+                q->Found = wnd;
+                return FALSE;
+            }
+            return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&query));
+    return query.Found;
+}
+
+inline void Click(HWND button) {
+    ::PostMessageW(button, BM_CLICK, 0, 0);
+}
+
+// The program's message box of a process, if one is up.
+inline HWND MessageBoxOf(DWORD pid, const std::string& caption) {
+    for (HWND wnd : TopLevel(pid, caption, true))
+        if (ClassOf(wnd) == "#32770")
+            return wnd;
+    return nullptr;
+}
+
+inline std::string BoxText(HWND box) {
+    std::string all;
+    for (HWND child = ::GetWindow(box, GW_CHILD); child; child = ::GetWindow(child, GW_HWNDNEXT))
+        if (ClassOf(child) == "Static")
+            all += Text(child);
+    return all;
+}
+
+inline void DismissBox(HWND box) {
+    ::PostMessageW(box, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0);
+}
+
+} // namespace drive
