@@ -337,9 +337,12 @@ TEST(Qm5ctlWithSimulator, LogsARunWithPeaksAndPlotsIt) {
     EXPECT_EQ(run({"check"}), "1.00\n");
     run({"peak-hold", "start"});
     fs::path csv = dir.Path / "sim.csv";
-    run({"log", "--count", "10", "--interval", "20ms", "--peak", "-o", csv.string()});
+    run({"log", "--count", "10", "--interval", "100ms", "--peak", "-o", csv.string()});
+    // Ten slots; a slot that passes while a starved reading runs is skipped,
+    // not read late (the schedule itself is tested on the virtual clock).
     auto lines = Lines(ReadFile(csv));
-    ASSERT_EQ(lines.size(), 11u);
+    ASSERT_GE(lines.size(), 2u);
+    ASSERT_LE(lines.size(), 11u);
     std::size_t ok = 0;
     for (std::size_t i = 1; i < lines.size(); ++i) {
         auto fields = qm5ctl::SplitCsvLine(lines[i]).value();
