@@ -38,6 +38,8 @@ runlog="$build/stress-run.log"
 hogs=()
 suite=
 stop_hogs() {
+  # The suite's running tests first: ctest leaves them behind when it is ended.
+  [ -n "$suite" ] && pkill -TERM -P "$suite" 2>/dev/null
   for pid in "${hogs[@]}" $suite; do
     kill "$pid" 2>/dev/null
     wait "$pid" 2>/dev/null
