@@ -8,7 +8,7 @@
 
 namespace guest {
 
-class TCase {
+class CaseReport {
 public:
     // Records a failed check; the case goes on, so one run shows every fault.
     bool Check(bool ok, const std::string& what) {
@@ -26,12 +26,12 @@ private:
     bool failed_ = false;
 };
 
-class TRun {
+class Run {
 public:
-    void Case(const std::string& name, const std::function<void(TCase&)>& body) {
+    void Case(const std::string& name, const std::function<void(CaseReport&)>& body) {
         std::printf("---- %s\n", name.c_str());
         std::fflush(stdout);
-        TCase c;
+        CaseReport c;
         body(c);
         std::printf("%s %s\n", c.Failed() ? "FAIL" : "PASS", name.c_str());
         std::fflush(stdout);

@@ -52,7 +52,7 @@ std::string Fmt(const char* format, double a, double b = 0, double c = 0) {
 
 // The system's serial services, watched: which port the driver opened last
 // and when a wait first found the device gone.
-class TWatchedSerialIo final : public platform::TSerialIo {
+class WatchedSerialIo final : public platform::TSerialIo {
 public:
     platform::TPosixSerialIo Io;
     THandle LastOpened = platform::INVALID_HANDLE;
@@ -105,7 +105,7 @@ public:
     bool Vanished(THandle h) override { return Io.Vanished(h); }
 };
 
-TWatchedSerialIo* io = nullptr;
+WatchedSerialIo* io = nullptr;
 
 int ModemBits() {
     int bits = 0;
@@ -143,7 +143,7 @@ bool ConnectWhenReady(TSerialPortDriver& driver, std::string& node, std::chrono:
 }
 
 // Line settings as the kernel reports them after a connect at `rate`.
-void CheckLineSettings(TCase& c, const char* device, std::uint32_t rate) {
+void CheckLineSettings(CaseReport& c, const char* device, std::uint32_t rate) {
     termios t{};
     std::uint32_t reported = 0;
     c.Check(::tcgetattr(io->Fd(), &t) == 0, "tcgetattr");
@@ -159,7 +159,7 @@ void CheckLineSettings(TCase& c, const char* device, std::uint32_t rate) {
 }
 
 // The exchanges of the unit protocol, with round trips measured on "M".
-void CheckExchanges(TCase& c, TSerialPortDriver& driver) {
+void CheckExchanges(CaseReport& c, TSerialPortDriver& driver) {
     // Generous limits: the guest runs in software emulation on a busy host.
     // The program's own limits (50 and 100 ms) are reported against the
     // measured round trips instead.
@@ -195,7 +195,7 @@ void CheckExchanges(TCase& c, TSerialPortDriver& driver) {
 }
 
 // Every frame given: data bits x parities x stop bits, each read back as set.
-void CheckFrames(TCase& c, TSerialPortDriver& driver, const std::vector<TDataBits>& sizes,
+void CheckFrames(CaseReport& c, TSerialPortDriver& driver, const std::vector<TDataBits>& sizes,
                  const std::vector<TParity>& parities) {
     int taken = 0, tried = 0;
     for (TDataBits size : sizes)
@@ -225,7 +225,7 @@ void CheckFrames(TCase& c, TSerialPortDriver& driver, const std::vector<TDataBit
     c.Note(Fmt("%.0f of %.0f settings taken and read back", taken, tried));
 }
 
-void CheckModemLines(TCase& c, TSerialPortDriver& driver) {
+void CheckModemLines(CaseReport& c, TSerialPortDriver& driver) {
     driver.ToggleDTR(false);
     c.Check(!(ModemBits() & TIOCM_DTR), "DTR dropped");
     driver.ToggleRTS(false);
@@ -241,7 +241,7 @@ void CheckModemLines(TCase& c, TSerialPortDriver& driver) {
 }
 
 // An empty port reads 0 bytes and is still there.
-void CheckEmptyRead(TCase& c, TSerialPortDriver& driver) {
+void CheckEmptyRead(CaseReport& c, TSerialPortDriver& driver) {
     driver.FlushBuffers(true, true);
     char buf[4];
     std::uint32_t done = 99;
@@ -252,7 +252,7 @@ void CheckEmptyRead(TCase& c, TSerialPortDriver& driver) {
 
 // A second opener of a held port: root is refused by the advisory lock, any
 // other user by the kernel's exclusive mode (which root bypasses).
-void CheckExclusive(TCase& c, TSerialPortDriver& driver, const std::string& node) {
+void CheckExclusive(CaseReport& c, TSerialPortDriver& driver, const std::string& node) {
     ::chmod(node.c_str(), 0666); // so that only the exclusive mode can refuse
     TSerialPortDriver second(nullptr);
     second.SetPortName(node);
@@ -281,24 +281,24 @@ void CheckExclusive(TCase& c, TSerialPortDriver& driver, const std::string& node
     c.Check(driver.Connect(), "connect again");
 }
 
-void UartCases(TRun& run) {
+void UartCases(Run& run) {
     TSerialPortDriver driver(nullptr);
     driver.SetPortName(kUart);
     for (TBaudRate rate : {br115200, br38400}) {
         const std::string name = "16550 at " + std::to_string(BaudRateOf(rate));
-        run.Case(name + ": line settings read back as programmed", [&](TCase& c) {
+        run.Case(name + ": line settings read back as programmed", [&](CaseReport& c) {
             driver.Disconnect();
             driver.SetBaudRate(rate);
             if (!c.Check(driver.Connect(), "connect: " + io->Io.LastErrorText()))
                 return;
             CheckLineSettings(c, kUart, BaudRateOf(rate));
         });
-        run.Case(name + ": unit exchanges", [&](TCase& c) { CheckExchanges(c, driver); });
+        run.Case(name + ": unit exchanges", [&](CaseReport& c) { CheckExchanges(c, driver); });
     }
-    run.Case("16550: every frame and flow control is taken", [&](TCase& c) {
+    run.Case("16550: every frame and flow control is taken", [&](CaseReport& c) {
         CheckFrames(c, driver, {db5BITS, db6BITS, db7BITS, db8BITS}, {ptNONE, ptODD, ptEVEN, ptMARK, ptSPACE});
     });
-    run.Case("16550: a rate beyond the UART fails the connection", [&](TCase& c) {
+    run.Case("16550: a rate beyond the UART fails the connection", [&](CaseReport& c) {
         driver.Disconnect();
         driver.SetBaudRateValue(250000);
         c.Check(!driver.Connect(), "250000 bit/s refused");
@@ -321,38 +321,38 @@ void UartCases(TRun& run) {
         driver.SetBaudRate(br115200);
         c.Check(driver.ApplyCOMSettings(), "back to 115200");
     });
-    run.Case("16550: modem lines", [&](TCase& c) { CheckModemLines(c, driver); });
-    run.Case("16550: empty read", [&](TCase& c) { CheckEmptyRead(c, driver); });
-    run.Case("16550: held port refused to a second opener", [&](TCase& c) { CheckExclusive(c, driver, kUart); });
+    run.Case("16550: modem lines", [&](CaseReport& c) { CheckModemLines(c, driver); });
+    run.Case("16550: empty read", [&](CaseReport& c) { CheckEmptyRead(c, driver); });
+    run.Case("16550: held port refused to a second opener", [&](CaseReport& c) { CheckExclusive(c, driver, kUart); });
 }
 
-void UsbCases(TRun& run) {
+void UsbCases(Run& run) {
     TSerialPortDriver driver(nullptr);
     driver.SetBaudRate(br115200);
     std::string node;
-    run.Case("FTDI adapter: appears and connects", [&](TCase& c) {
+    run.Case("FTDI adapter: appears and connects", [&](CaseReport& c) {
         c.Check(ConnectWhenReady(driver, node, 30s), "connect to " + node + ": " + io->Io.LastErrorText());
     });
     if (!driver.Connected())
         return;
     for (TBaudRate rate : {br115200, br38400}) {
         const std::string name = "FTDI adapter at " + std::to_string(BaudRateOf(rate));
-        run.Case(name + ": line settings read back as programmed", [&](TCase& c) {
+        run.Case(name + ": line settings read back as programmed", [&](CaseReport& c) {
             driver.Disconnect();
             driver.SetBaudRate(rate);
             if (!c.Check(driver.Connect(), "connect: " + io->Io.LastErrorText()))
                 return;
             CheckLineSettings(c, node.c_str(), BaudRateOf(rate));
         });
-        run.Case(name + ": unit exchanges", [&](TCase& c) { CheckExchanges(c, driver); });
+        run.Case(name + ": unit exchanges", [&](CaseReport& c) { CheckExchanges(c, driver); });
     }
     // An FT232 does 7 or 8 data bits; ftdi_sio keeps the previous size when
     // asked for 6. qemu's model turns 5 data bits into 8 and ignores mark and
     // space parity without a sign through termios, so those are left out.
-    run.Case("FTDI adapter: frames and flow control are taken", [&](TCase& c) {
+    run.Case("FTDI adapter: frames and flow control are taken", [&](CaseReport& c) {
         CheckFrames(c, driver, {db7BITS, db8BITS}, {ptNONE, ptODD, ptEVEN});
     });
-    run.Case("FTDI adapter: 6 data bits, which it cannot do, fail the connection", [&](TCase& c) {
+    run.Case("FTDI adapter: 6 data bits, which it cannot do, fail the connection", [&](CaseReport& c) {
         driver.Disconnect();
         driver.SetDataBits(db6BITS);
         c.Check(!driver.Connect(), "6 data bits refused");
@@ -360,12 +360,13 @@ void UsbCases(TRun& run) {
         driver.SetDataBits(db8BITS);
         c.Check(driver.Connect(), "8 data bits taken: " + io->Io.LastErrorText());
     });
-    run.Case("FTDI adapter: modem lines", [&](TCase& c) { CheckModemLines(c, driver); });
-    run.Case("FTDI adapter: empty read", [&](TCase& c) { CheckEmptyRead(c, driver); });
-    run.Case("FTDI adapter: held port refused to a second opener", [&](TCase& c) { CheckExclusive(c, driver, node); });
+    run.Case("FTDI adapter: modem lines", [&](CaseReport& c) { CheckModemLines(c, driver); });
+    run.Case("FTDI adapter: empty read", [&](CaseReport& c) { CheckEmptyRead(c, driver); });
+    run.Case("FTDI adapter: held port refused to a second opener",
+             [&](CaseReport& c) { CheckExclusive(c, driver, node); });
 
     for (int cycle = 1; cycle <= 3; ++cycle) {
-        run.Case("FTDI adapter pulled out during a read, cycle " + std::to_string(cycle), [&](TCase& c) {
+        run.Case("FTDI adapter pulled out during a read, cycle " + std::to_string(cycle), [&](CaseReport& c) {
             if (!c.Check(driver.Connected(), "connected before the unplug"))
                 return;
             constexpr std::uint32_t timeout = 3000;
@@ -418,10 +419,10 @@ void UsbCases(TRun& run) {
 } // namespace
 
 int RunDeviceCases() {
-    TWatchedSerialIo watched;
+    WatchedSerialIo watched;
     io = &watched;
     platform::SetSerialIo(&watched);
-    TRun run;
+    Run run;
     UartCases(run);
     UsbCases(run);
     platform::SetSerialIo(nullptr);

@@ -58,9 +58,9 @@ bool WriteAll(int fd, const std::string& bytes) {
 }
 
 // A QM5 unit on one line: CR-terminated commands, fixed-length replies.
-class TUnit {
+class Unit {
 public:
-    explicit TUnit(const char* name) : name_(name) {}
+    explicit Unit(const char* name) : name_(name) {}
     int Fd = -1;
 
     void Take(const char* bytes, size_t size) {
@@ -216,7 +216,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     const int console = fds[0], qmp = fds[3];
-    TUnit uart("16550"), usb("FTDI");
+    Unit uart("16550"), usb("FTDI");
     uart.Fd = fds[1];
     usb.Fd = fds[2];
     WriteAll(qmp, "{\"execute\":\"qmp_capabilities\"}\n");

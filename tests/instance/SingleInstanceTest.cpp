@@ -30,19 +30,19 @@ namespace {
 
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
-using TClock = std::chrono::steady_clock;
+using Clock = std::chrono::steady_clock;
 
 // Generous: the machine may be loaded; a pass never waits this long.
 constexpr milliseconds kDeadline{15000};
 
-int MillisecondsLeft(TClock::time_point deadline) {
-    const auto left = std::chrono::duration_cast<milliseconds>(deadline - TClock::now()).count();
+int MillisecondsLeft(Clock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
     return left > 0 ? static_cast<int>(left) : 0;
 }
 
 // Waits for `condition`, polling, until `deadline`.
 bool WaitUntil(const std::function<bool()>& condition, milliseconds timeout = kDeadline) {
-    const auto deadline = TClock::now() + timeout;
+    const auto deadline = Clock::now() + timeout;
     while (!condition()) {
         if (MillisecondsLeft(deadline) == 0)
             return false;
@@ -61,12 +61,12 @@ bool Sets(const std::string& variable, const std::vector<std::string>& names) {
 
 // One run of the probe (or of the program itself) with pipes on its stdin and
 // stdout; the program's standard error goes to the same pipe.
-class TProbe {
+class Probe {
 public:
     // `environment` replaces XDG_RUNTIME_DIR and TMPDIR of the test's own; an
     // entry without '=' removes that variable.
-    TProbe(const std::vector<std::string>& environment, const std::vector<std::string>& arguments = {},
-           const std::string& program = QM5_INSTANCE_PROBE) {
+    Probe(const std::vector<std::string>& environment, const std::vector<std::string>& arguments = {},
+          const std::string& program = QM5_INSTANCE_PROBE) {
         std::vector<std::string> removed{"XDG_RUNTIME_DIR", "TMPDIR"};
         for (const std::string& variable : environment)
             if (variable.find('=') == std::string::npos)
@@ -109,7 +109,7 @@ public:
         ::fcntl(stdout_, F_SETFL, O_NONBLOCK);
     }
 
-    ~TProbe() {
+    ~Probe() {
         CloseStdin();
         if (!status_) {
             ::kill(pid_, SIGKILL);
@@ -118,8 +118,8 @@ public:
         ::close(stdout_);
     }
 
-    TProbe(const TProbe&) = delete;
-    TProbe& operator=(const TProbe&) = delete;
+    Probe(const Probe&) = delete;
+    Probe& operator=(const Probe&) = delete;
 
     pid_t Pid() const { return pid_; }
 
@@ -193,18 +193,18 @@ private:
 };
 
 // A connection to the running copy's socket that behaves unlike a second copy.
-class TRawClient {
+class RawClient {
 public:
-    explicit TRawClient(const fs::path& socketPath) : fd_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    explicit RawClient(const fs::path& socketPath) : fd_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
         std::strncpy(address.sun_path, socketPath.c_str(), sizeof(address.sun_path) - 1);
         connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
         ::fcntl(fd_, F_SETFL, O_NONBLOCK);
     }
-    ~TRawClient() { ::close(fd_); }
-    TRawClient(const TRawClient&) = delete;
-    TRawClient& operator=(const TRawClient&) = delete;
+    ~RawClient() { ::close(fd_); }
+    RawClient(const RawClient&) = delete;
+    RawClient& operator=(const RawClient&) = delete;
 
     bool Connected() const { return connected_; }
 
@@ -223,7 +223,7 @@ public:
 
     // True once the running copy has closed the connection; it never answers.
     bool WaitForHangUp() {
-        const auto deadline = TClock::now() + kDeadline;
+        const auto deadline = Clock::now() + kDeadline;
         for (;;) {
             pollfd entry{fd_, POLLIN, 0};
             if (::poll(&entry, 1, MillisecondsLeft(deadline)) <= 0)
@@ -263,17 +263,17 @@ protected:
     fs::path FallbackDirectory() const { return root_ / ("qm5-demo-" + std::to_string(::geteuid())); }
     fs::path SocketPath() const { return runtime_ / "QM5_Demo.socket"; }
 
-    std::unique_ptr<TProbe> StartFirst(const std::vector<std::string>& environment) {
-        auto probe = std::make_unique<TProbe>(environment);
+    std::unique_ptr<Probe> StartFirst(const std::vector<std::string>& environment) {
+        auto probe = std::make_unique<Probe>(environment);
         EXPECT_TRUE(probe->WaitFor("READY")) << probe->Output();
         EXPECT_EQ(probe->Count("UNPUBLISHED"), 0);
         return probe;
     }
 
     // A second copy that finds the first, asks it to show itself and ends with 1.
-    static void ExpectSecondCopyShows(TProbe& first, const std::vector<std::string>& environment) {
+    static void ExpectSecondCopyShows(Probe& first, const std::vector<std::string>& environment) {
         const int shownBefore = first.Count("SHOW");
-        TProbe second(environment);
+        Probe second(environment);
         EXPECT_EQ(second.ExitCode(), 1);
         EXPECT_EQ(second.Output(), "FOUND\n");
         EXPECT_TRUE(first.WaitFor("SHOW", shownBefore + 1)) << first.Output();
@@ -318,7 +318,7 @@ TEST_F(SingleInstance, ProgramAsSecondCopyTellsTheUserShowsTheFirstAndEndsWithOn
         SCOPED_TRACE(c.what);
         std::vector<std::string> environment = RuntimeEnvironment();
         environment.insert(environment.end(), c.environment.begin(), c.environment.end());
-        TProbe second(environment, {}, QM5_DEMO);
+        Probe second(environment, {}, QM5_DEMO);
         EXPECT_EQ(second.ExitCode(), 1) << second.Output();
         EXPECT_TRUE(first->WaitFor("SHOW", ++shown)) << first->Output();
         if (c.boxShown) {
@@ -338,7 +338,7 @@ TEST_F(SingleInstance, ProgramAsSecondCopyTellsTheUserShowsTheFirstAndEndsWithOn
 TEST_F(SingleInstance, ProgramWithoutADisplayEndsWithOneClearLine) {
     std::vector<std::string> environment = RuntimeEnvironment();
     environment.insert(environment.end(), {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"});
-    TProbe program(environment, {}, QM5_DEMO);
+    Probe program(environment, {}, QM5_DEMO);
     EXPECT_EQ(program.ExitCode(), 2) << "a clear failure, not an abort";
     const std::string output = program.Output();
     EXPECT_NE(output.find("no display"), std::string::npos) << output;
@@ -357,9 +357,9 @@ TEST_F(SingleInstance, CopyStartedAfterTheFirstWasKilledRunsAndPublishes) {
 }
 
 TEST_F(SingleInstance, TenCopiesStartedTogetherLeaveExactlyOneRunning) {
-    std::vector<std::unique_ptr<TProbe>> probes;
+    std::vector<std::unique_ptr<Probe>> probes;
     for (int i = 0; i < 10; ++i)
-        probes.push_back(std::make_unique<TProbe>(RuntimeEnvironment()));
+        probes.push_back(std::make_unique<Probe>(RuntimeEnvironment()));
 
     int running = 0;
     int endedWithOne = 0;
@@ -382,10 +382,10 @@ TEST_F(SingleInstance, TenCopiesStartedTogetherLeaveExactlyOneRunning) {
 }
 
 TEST_F(SingleInstance, SecondCopyEndsSilentlyWhileTheFirstHasNotPublished) {
-    TProbe first(RuntimeEnvironment(), {"--publish-on-request"});
+    Probe first(RuntimeEnvironment(), {"--publish-on-request"});
     ASSERT_TRUE(first.WaitFor("HELD"));
 
-    TProbe second(RuntimeEnvironment());
+    Probe second(RuntimeEnvironment());
     EXPECT_EQ(second.ExitCode(), 1);
     EXPECT_EQ(second.Output(), "");
 
@@ -399,7 +399,7 @@ TEST_F(SingleInstance, StoppedFirstCopyDoesNotHangTheSecond) {
     auto first = StartFirst(RuntimeEnvironment());
     ::kill(first->Pid(), SIGSTOP);
     {
-        TProbe second(RuntimeEnvironment());
+        Probe second(RuntimeEnvironment());
         EXPECT_EQ(second.ExitCode(), 1);
         EXPECT_EQ(second.Output(), "FOUND\n");
     }
@@ -426,7 +426,7 @@ TEST_F(SingleInstance, FirstCopyIgnoresAnythingButTheRequestAndKeepsServing) {
         "\xff\xfe\n",
     };
     for (const std::string& message : messages) {
-        TRawClient client(SocketPath());
+        RawClient client(SocketPath());
         ASSERT_TRUE(client.Connected());
         client.Send(message);
         client.EndSending();
@@ -439,9 +439,9 @@ TEST_F(SingleInstance, FirstCopyIgnoresAnythingButTheRequestAndKeepsServing) {
 
 TEST_F(SingleInstance, SlowClientsDoNotKeepTheFirstCopyFromServing) {
     auto first = StartFirst(RuntimeEnvironment());
-    std::vector<std::unique_ptr<TRawClient>> idle;
+    std::vector<std::unique_ptr<RawClient>> idle;
     for (int i = 0; i < 20; ++i) {
-        idle.push_back(std::make_unique<TRawClient>(SocketPath()));
+        idle.push_back(std::make_unique<RawClient>(SocketPath()));
         ASSERT_TRUE(idle.back()->Connected());
         idle.back()->Send(i % 2 ? "SHO" : "");
     }
@@ -466,7 +466,7 @@ TEST_F(SingleInstance, RequestOfAnotherUserIsIgnored) {
     if (child == 0) {
         if (::setgid(65534) != 0 || ::setuid(65534) != 0)
             ::_exit(2);
-        TRawClient client(SocketPath());
+        RawClient client(SocketPath());
         if (!client.Connected())
             ::_exit(3);
         client.Send("SHOW\n");
@@ -510,52 +510,52 @@ TEST_F(SingleInstance, UnusableRuntimeDirectoryFallsBackToThePrivateDirectory) {
 // A private directory that is not safe is refused: no marker is made and
 // every copy runs unguarded, as when the marker cannot be made at all.
 TEST_F(SingleInstance, UnsafePrivateDirectoryIsRefused) {
-    enum class TKind { Directory, Symlink, File };
-    struct TCase {
+    enum class EntryKind { Directory, Symlink, File };
+    struct DirectoryCase {
         const char* name;
-        TKind kind;
+        EntryKind kind;
         mode_t mode = 0700;
         uid_t owner = ::geteuid();
     };
-    const std::vector<TCase> cases{
-        {"open to others", TKind::Directory, 0755},
-        {"open to the group", TKind::Directory, 0770},
-        {"owned by another user", TKind::Directory, 0700, 65534},
-        {"symlink to a private directory", TKind::Symlink},
-        {"regular file", TKind::File},
+    const std::vector<DirectoryCase> cases{
+        {"open to others", EntryKind::Directory, 0755},
+        {"open to the group", EntryKind::Directory, 0770},
+        {"owned by another user", EntryKind::Directory, 0700, 65534},
+        {"symlink to a private directory", EntryKind::Symlink},
+        {"regular file", EntryKind::File},
     };
     const fs::path elsewhere = root_ / "elsewhere";
     ASSERT_EQ(::mkdir(elsewhere.c_str(), 0700), 0);
     const fs::path directory = FallbackDirectory();
 
-    for (const TCase& c : cases) {
+    for (const DirectoryCase& c : cases) {
         SCOPED_TRACE(c.name);
         if (c.owner != ::geteuid() && ::geteuid() != 0)
             continue; // only root can hand a directory to another user
         std::error_code ignored;
         fs::remove_all(directory, ignored);
         switch (c.kind) {
-        case TKind::Directory:
+        case EntryKind::Directory:
             ASSERT_EQ(::mkdir(directory.c_str(), 0700), 0);
             ASSERT_EQ(::chmod(directory.c_str(), c.mode), 0);
             ASSERT_EQ(::chown(directory.c_str(), c.owner, c.owner), 0);
             break;
-        case TKind::Symlink:
+        case EntryKind::Symlink:
             fs::create_directory_symlink(elsewhere, directory);
             break;
-        case TKind::File:
+        case EntryKind::File:
             ASSERT_EQ(::close(::open(directory.c_str(), O_CREAT | O_WRONLY, 0700)), 0);
             break;
         }
 
-        TProbe first(FallbackEnvironment());
-        TProbe second(FallbackEnvironment());
-        for (TProbe* probe : {&first, &second}) {
+        Probe first(FallbackEnvironment());
+        Probe second(FallbackEnvironment());
+        for (Probe* probe : {&first, &second}) {
             EXPECT_TRUE(probe->WaitFor("READY"));
             EXPECT_EQ(probe->Output(), "UNPUBLISHED\nREADY\n");
         }
         EXPECT_TRUE(fs::is_empty(elsewhere));
-        if (c.kind == TKind::Directory) {
+        if (c.kind == EntryKind::Directory) {
             EXPECT_TRUE(fs::is_empty(directory));
         }
     }

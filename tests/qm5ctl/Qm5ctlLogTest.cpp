@@ -20,7 +20,7 @@ using namespace qm5ctl;
 using rig::MemorySerial;
 
 // Sleeps by letting the port's virtual time pass.
-class VirtualClock final : public TLogClock {
+class VirtualClock final : public LogClock {
 public:
     explicit VirtualClock(MemorySerial& serial) : serial_(serial) {}
     std::uint32_t Ticks() override { return MemorySerial::Now(); }
@@ -37,7 +37,7 @@ private:
     MemorySerial& serial_;
 };
 
-struct Lines final : TLogSink {
+struct Lines final : LogSink {
     std::vector<std::string> All;
     bool WriteLine(const std::string& line) override {
         All.push_back(line);
@@ -52,10 +52,10 @@ struct Bench {
     std::vector<std::uint32_t> commandTimes; // of each "M", since the start
     std::uint32_t start = MemorySerial::Now();
     std::function<void(std::size_t)> answer = [this](std::size_t) { serial.Deliver(2, "+12.345\r"); };
-    TUnitLink link{"/dev/memory", br115200};
+    UnitLink link{"/dev/memory", br115200};
     VirtualClock clock{serial};
     Lines sink;
-    TLogStats stats;
+    LogStats stats;
 
     Bench() {
         serial.OnLine = [this](const std::string& line) {
@@ -68,12 +68,12 @@ struct Bench {
         };
         EXPECT_TRUE(link.Open());
     }
-    TLogEnd Run(TLogPlan plan) {
-        TUnitReadings readings(link);
-        struct Counter final : TLogProgress {
+    LogEnd Run(LogPlan plan) {
+        UnitReadings readings(link);
+        struct Counter final : LogProgress {
             VirtualClock& clock;
             explicit Counter(VirtualClock& c) : clock(c) {}
-            void Reading(const TLogStats&) override { ++clock.readings; }
+            void Reading(const LogStats&) override { ++clock.readings; }
         } counter(clock);
         return RunLog(plan, readings, clock, sink, stats, &counter);
     }
@@ -85,8 +85,8 @@ struct Bench {
     }
 };
 
-TLogPlan Plan(std::uint32_t intervalMs, std::uint64_t count, bool peak = false) {
-    TLogPlan plan;
+LogPlan Plan(std::uint32_t intervalMs, std::uint64_t count, bool peak = false) {
+    LogPlan plan;
     plan.IntervalMs = intervalMs;
     plan.Count = count;
     plan.Peak = peak;
@@ -101,7 +101,7 @@ TEST(Qm5ctlLog, SlotsKeepToAbsoluteTimesWhateverTheExchangesTake) {
     std::mt19937 random(7);
     bench.answer = [&](std::size_t) { bench.serial.Deliver(1 + random() % 45, "+12.345\r"); };
     const std::uint64_t count = 400; // 80 s, which crosses the wrap
-    ASSERT_EQ(bench.Run(Plan(200, count)), TLogEnd::Done);
+    ASSERT_EQ(bench.Run(Plan(200, count)), LogEnd::Done);
 
     ASSERT_EQ(bench.commandTimes.size(), count);
     for (std::size_t k = 0; k < count; ++k)
@@ -127,7 +127,7 @@ TEST(Qm5ctlLog, SlotsPassedDuringAReadingAreSkippedAndCounted) {
         else
             bench.serial.Deliver(2, "+12.345\r");
     };
-    ASSERT_EQ(bench.Run(Plan(30, 12)), TLogEnd::Done);
+    ASSERT_EQ(bench.Run(Plan(30, 12)), LogEnd::Done);
     // Slots 0..11 at 30 ms: slot 4 passed during the reading at slot 3
     // (45 ms), slot 8 during the one at slot 7, which timed out after 50 ms.
     std::vector<std::uint32_t> expected = {0, 30, 60, 90, 150, 180, 210, 270, 300, 330};
@@ -140,19 +140,19 @@ TEST(Qm5ctlLog, SlotsPassedDuringAReadingAreSkippedAndCounted) {
 
 TEST(Qm5ctlLog, ADurationCoversTheSlotsDueBeforeItsEnd) {
     Bench bench;
-    TLogPlan plan = Plan(200, 0);
+    LogPlan plan = Plan(200, 0);
     plan.Count.reset();
     plan.DurationMs = 1000;
-    ASSERT_EQ(bench.Run(plan), TLogEnd::Done);
+    ASSERT_EQ(bench.Run(plan), LogEnd::Done);
     EXPECT_EQ(bench.commandTimes, (std::vector<std::uint32_t>{0, 200, 400, 600, 800}));
 }
 
 TEST(Qm5ctlLog, AStopEndsTheRunAfterTheReadingInProgress) {
     Bench bench;
     bench.clock.stopAt = 4;
-    TLogPlan plan = Plan(200, 0);
+    LogPlan plan = Plan(200, 0);
     plan.Count.reset(); // no end of its own
-    EXPECT_EQ(bench.Run(plan), TLogEnd::Stopped);
+    EXPECT_EQ(bench.Run(plan), LogEnd::Stopped);
     EXPECT_EQ(bench.sink.All.size(), 5u);
 }
 
@@ -161,13 +161,13 @@ TEST(Qm5ctlLog, AStopEndsTheRunAfterTheReadingInProgress) {
 TEST(Qm5ctlLog, ThreeFailuresInARowEndTheRun) {
     struct Case {
         std::string Pattern; // per reading: o ok, s silent, p partial
-        TLogEnd End;
+        LogEnd End;
         std::size_t Lines;
     } cases[] = {
-        {"ooooosss", TLogEnd::UnitLost, 8},
-        {"ssossossoo", TLogEnd::Done, 10},
-        {"opsoooo", TLogEnd::Done, 7},
-        {"ospssoo", TLogEnd::UnitLost, 4},
+        {"ooooosss", LogEnd::UnitLost, 8},
+        {"ssossossoo", LogEnd::Done, 10},
+        {"opsoooo", LogEnd::Done, 7},
+        {"ospssoo", LogEnd::UnitLost, 4},
     };
     for (const auto& c : cases) {
         Bench bench;
@@ -231,7 +231,7 @@ TEST(Qm5ctlLog, HostileRepliesAreRecordedEscapedWithTheirStatus) {
 
 TEST(Qm5ctlLog, PeaksAreLoggedInTheirOwnColumns) {
     Bench bench;
-    ASSERT_EQ(bench.Run(Plan(100, 3, true)), TLogEnd::Done);
+    ASSERT_EQ(bench.Run(Plan(100, 3, true)), LogEnd::Done);
     EXPECT_EQ(bench.sink.All[0], "time,seconds,value,max,min,status");
     EXPECT_NE(bench.sink.All[3].find(",0.200,+12.345,+13.000,+11.000,ok"), std::string::npos) << bench.sink.All[3];
     EXPECT_EQ(bench.serial.Sent, "M\rPP\rPM\rM\rPP\rPM\rM\rPP\rPM\r");

@@ -61,8 +61,8 @@ TEST(Qm5ctlPlot, ReducingToColumnsKeepsEveryColumnsExtremes) {
         ASSERT_LT(points[i - 1].Index, points[i].Index);
 }
 
-TLoggedRun DayAt200ms() {
-    TLoggedRun run;
+LoggedRun DayAt200ms() {
+    LoggedRun run;
     run.StartTime = "2024-05-01T08:00:00.000+02:00";
     run.HasPeaks = true;
     const std::size_t n = 432000;
@@ -128,7 +128,7 @@ TEST(Qm5ctlPlot, ATornLogIsReadUpToItsLastWholeLine) {
                            "2024-05-01T08:00:00.400+02:00,0.400,,,,timeout\n"
                            "2024-05-01T08:00:00.600+02:00,0.600,+12.500,+13.000,+11.000,ok\n"
                            "2024-05-01T08:00:00.800+02:00,0.8");
-    TLoggedRun run;
+    LoggedRun run;
     std::string error;
     ASSERT_TRUE(ReadLog(log, run, error)) << error;
     EXPECT_TRUE(run.HasPeaks);
@@ -148,12 +148,12 @@ TEST(Qm5ctlPlot, ATornLogIsReadUpToItsLastWholeLine) {
 TEST(Qm5ctlPlot, AFileThatIsNoLogIsRefused) {
     for (const char* text : {"", "hello\nworld\n", "a,b,c\n1,2,3\n"}) {
         std::istringstream in(text);
-        TLoggedRun run;
+        LoggedRun run;
         std::string error;
         EXPECT_FALSE(ReadLog(in, run, error)) << text;
         EXPECT_FALSE(error.empty());
     }
-    TLoggedRun empty;
+    LoggedRun empty;
     EXPECT_NE(PlotSvg(empty, "empty.csv").find("no readings"), std::string::npos);
 }
 

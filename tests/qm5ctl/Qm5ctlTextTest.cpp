@@ -67,7 +67,7 @@ TEST(Qm5ctlText, OnlyWholeDecimalNumbersAreReadings) {
     }
 }
 
-TParsed Parse(std::vector<std::string> args) {
+ParsedCommandLine Parse(std::vector<std::string> args) {
     return ParseCommandLine(args);
 }
 
@@ -105,7 +105,7 @@ TEST(Qm5ctlOptions, WrongUsageIsRefusedWithOneLine) {
         {"log", "--output="},
     };
     for (const auto& args : bad) {
-        TParsed parsed = Parse(args);
+        ParsedCommandLine parsed = Parse(args);
         std::string joined;
         for (const auto& a : args)
             joined += a + " ";
@@ -116,10 +116,10 @@ TEST(Qm5ctlOptions, WrongUsageIsRefusedWithOneLine) {
 }
 
 TEST(Qm5ctlOptions, CommandsAndTheirSettings) {
-    TParsed log = Parse({"log", "--port=/dev/ttyUSB0", "--interval", "1.5s", "--duration", "10m", "--peak", "-o",
-                         "run.csv", "--baud", "38400"});
+    ParsedCommandLine log = Parse({"log", "--port=/dev/ttyUSB0", "--interval", "1.5s", "--duration", "10m", "--peak",
+                                   "-o", "run.csv", "--baud", "38400"});
     ASSERT_TRUE(log.Options) << log.Error;
-    EXPECT_EQ(log.Options->Command, TCommand::Log);
+    EXPECT_EQ(log.Options->Command, CommandKind::Log);
     EXPECT_EQ(log.Options->Port, "/dev/ttyUSB0");
     EXPECT_EQ(log.Options->Baud, br38400);
     EXPECT_EQ(log.Options->IntervalMs, 1500u);
@@ -127,14 +127,14 @@ TEST(Qm5ctlOptions, CommandsAndTheirSettings) {
     EXPECT_TRUE(log.Options->Peak);
     EXPECT_EQ(log.Options->Output, "run.csv");
 
-    TParsed frequency = Parse({"frequency", "1200hz", "--port", "com12"});
+    ParsedCommandLine frequency = Parse({"frequency", "1200hz", "--port", "com12"});
     ASSERT_TRUE(frequency.Options) << frequency.Error;
     EXPECT_EQ(frequency.Options->FrequencyPosition, 10);
     EXPECT_EQ(FrequencyCode(*frequency.Options->FrequencyPosition), 'A');
     EXPECT_EQ(ComNumber(frequency.Options->Port), 12u);
 
     EXPECT_EQ(Parse({"log"}).Options->IntervalMs, 200u);
-    EXPECT_EQ(Parse({"value", "--help"}).Options->Command, TCommand::Help);
+    EXPECT_EQ(Parse({"value", "--help"}).Options->Command, CommandKind::Help);
 }
 
 // The shortest interval is the line time of one reading's bytes: "M" and CR

@@ -9,15 +9,15 @@
 
 namespace qm5ctl {
 
-TReading TUnitReadings::Read(bool peak) {
-    TReading reading;
+SlotReading UnitReadings::Read(bool peak) {
+    SlotReading reading;
     std::string* fields[] = {&reading.Value, &reading.Max, &reading.Min};
     const char* commands[] = {"M", "PP", "PM"};
-    reading.Status = TReplyStatus::Ok;
+    reading.Status = ReplyStatus::Ok;
     for (int i = 0; i < (peak ? 3 : 1); ++i) {
-        TReply reply = link_.Query(commands[i], 7);
+        Reply reply = link_.Query(commands[i], 7);
         *fields[i] = reply.Bytes;
-        if (reply.Status != TReplyStatus::Ok) {
+        if (reply.Status != ReplyStatus::Ok) {
             reading.Status = reply.Status;
             break;
         }
@@ -29,7 +29,7 @@ std::string LogHeader(bool peak) {
     return peak ? "time,seconds,value,max,min,status" : "time,seconds,value,status";
 }
 
-std::string LogLine(const TReading& reading, std::int64_t wallMs, std::uint64_t elapsedMs, bool peak) {
+std::string LogLine(const SlotReading& reading, std::int64_t wallMs, std::uint64_t elapsedMs, bool peak) {
     char seconds[32];
     std::snprintf(seconds, sizeof seconds, "%" PRIu64 ".%03u", elapsedMs / 1000, unsigned(elapsedMs % 1000));
     std::string line = sys::FormatLocalTime(wallMs) + "," + seconds + "," + CsvField(EscapeBytes(reading.Value));
@@ -41,17 +41,17 @@ std::string LogLine(const TReading& reading, std::int64_t wallMs, std::uint64_t 
 }
 
 namespace {
-void Count(TLogStats& stats, const TReading& reading, std::uint64_t elapsedMs) {
+void Count(LogStats& stats, const SlotReading& reading, std::uint64_t elapsedMs) {
     ++stats.Readings;
     stats.ElapsedMs = elapsedMs;
     stats.LastValue = EscapeBytes(reading.Value);
-    if (reading.Status == TReplyStatus::Timeout)
+    if (reading.Status == ReplyStatus::Timeout)
         ++stats.Timeouts;
-    else if (reading.Status == TReplyStatus::Garbled)
+    else if (reading.Status == ReplyStatus::Garbled)
         ++stats.Garbled;
-    stats.FailuresInARow = reading.Status == TReplyStatus::Ok ? 0 : stats.FailuresInARow + 1;
+    stats.FailuresInARow = reading.Status == ReplyStatus::Ok ? 0 : stats.FailuresInARow + 1;
     std::optional<double> value;
-    if (reading.Status == TReplyStatus::Ok)
+    if (reading.Status == ReplyStatus::Ok)
         value = ParseReading(reading.Value);
     if (value) {
         stats.Min = stats.Numeric ? std::min(stats.Min, *value) : *value;
@@ -65,10 +65,10 @@ void Count(TLogStats& stats, const TReading& reading, std::uint64_t elapsedMs) {
 }
 } // namespace
 
-TLogEnd RunLog(const TLogPlan& plan, TReadingSource& source, TLogClock& clock, TLogSink& sink, TLogStats& stats,
-               TLogProgress* progress) {
+LogEnd RunLog(const LogPlan& plan, ReadingSource& source, LogClock& clock, LogSink& sink, LogStats& stats,
+              LogProgress* progress) {
     if (!sink.WriteLine(LogHeader(plan.Peak)))
-        return TLogEnd::OutputFailed;
+        return LogEnd::OutputFailed;
     const std::uint64_t interval = std::max<std::uint32_t>(plan.IntervalMs, 1);
     const std::uint32_t startTicks = clock.Ticks();
     // Time since start in 64 bits, summed from 32-bit tick differences, so
@@ -90,33 +90,33 @@ TLogEnd RunLog(const TLogPlan& plan, TReadingSource& source, TLogClock& clock, T
     std::uint64_t next = 0;
     for (;;) {
         if (next >= end)
-            return TLogEnd::Done;
+            return LogEnd::Done;
         if (clock.StopRequested())
-            return TLogEnd::Stopped;
+            return LogEnd::Stopped;
         std::uint64_t at = now();
         if (at < next * interval) {
             std::uint64_t wait = next * interval - at;
             if (!clock.SleepUntil(lastTicks + std::uint32_t(std::min<std::uint64_t>(wait, 1u << 30))))
-                return TLogEnd::Stopped;
+                return LogEnd::Stopped;
             continue;
         }
         // The latest slot that is due; the ones before it passed unread.
         std::uint64_t slot = at / interval;
         if (slot >= end) {
             stats.Missed += end - next;
-            return TLogEnd::Done;
+            return LogEnd::Done;
         }
         stats.Missed += slot - next;
         next = slot + 1;
 
-        TReading reading = source.Read(plan.Peak);
+        SlotReading reading = source.Read(plan.Peak);
         Count(stats, reading, at);
         if (!sink.WriteLine(LogLine(reading, plan.WallStartMs + std::int64_t(at), at, plan.Peak)))
-            return TLogEnd::OutputFailed;
+            return LogEnd::OutputFailed;
         if (progress)
             progress->Reading(stats);
         if (stats.FailuresInARow >= LostAfterFailures)
-            return TLogEnd::UnitLost;
+            return LogEnd::UnitLost;
         // Slots that came and went while this reading ran are skipped, not
         // read late: the next reading is at the first slot still ahead.
         std::uint64_t ahead = std::min((now() + interval - 1) / interval, end);
@@ -161,7 +161,7 @@ std::string Sparkline(const std::deque<std::optional<double>>& recent) {
 }
 } // namespace
 
-std::string StatusLine(const TLogStats& stats, unsigned columns) {
+std::string StatusLine(const LogStats& stats, unsigned columns) {
     std::string line = Elapsed(stats.ElapsedMs) + "  " + std::to_string(stats.Readings) + " readings  last " +
                        (stats.LastValue.empty() ? "-" : stats.LastValue) + "  " + std::to_string(stats.Failures()) +
                        " failed";
@@ -178,7 +178,7 @@ std::string StatusLine(const TLogStats& stats, unsigned columns) {
     return line;
 }
 
-std::string Summary(const TLogStats& stats) {
+std::string Summary(const LogStats& stats) {
     std::string text = std::to_string(stats.Readings) + " readings, " + std::to_string(stats.Failures()) + " failed (" +
                        std::to_string(stats.Timeouts) + " timeout, " + std::to_string(stats.Garbled) + " garbled), " +
                        std::to_string(stats.Missed) + " missed slots";

@@ -15,7 +15,7 @@
 
 namespace qm5ctl {
 
-struct TLogPlan {
+struct LogPlan {
     std::uint32_t IntervalMs = 200;
     std::optional<std::uint64_t> DurationMs; // slots due before this time since start
     std::optional<std::uint64_t> Count;      // this many slots
@@ -24,31 +24,31 @@ struct TLogPlan {
 };
 
 // What one slot read.
-struct TReading {
-    TReplyStatus Status = TReplyStatus::Timeout;
+struct SlotReading {
+    ReplyStatus Status = ReplyStatus::Timeout;
     std::string Value, Max, Min; // as the unit sent them; empty when not read
 };
 
-class TReadingSource {
+class ReadingSource {
 public:
-    virtual ~TReadingSource() = default;
-    virtual TReading Read(bool peak) = 0;
+    virtual ~ReadingSource() = default;
+    virtual SlotReading Read(bool peak) = 0;
 };
 
 // The unit on a link: "M", and with the peaks "PP" and "PM". A failure ends
 // the reading there, as a measuring tick of the window does.
-class TUnitReadings final : public TReadingSource {
+class UnitReadings final : public ReadingSource {
 public:
-    explicit TUnitReadings(TUnitLink& link) : link_(link) {}
-    TReading Read(bool peak) override;
+    explicit UnitReadings(UnitLink& link) : link_(link) {}
+    SlotReading Read(bool peak) override;
 
 private:
-    TUnitLink& link_;
+    UnitLink& link_;
 };
 
-class TLogClock {
+class LogClock {
 public:
-    virtual ~TLogClock() = default;
+    virtual ~LogClock() = default;
     virtual std::uint32_t Ticks() = 0;
     // Sleeps until the tick counter reaches `due`; false when a stop was
     // asked for meanwhile.
@@ -56,13 +56,13 @@ public:
     virtual bool StopRequested() = 0;
 };
 
-class TLogSink {
+class LogSink {
 public:
-    virtual ~TLogSink() = default;
+    virtual ~LogSink() = default;
     virtual bool WriteLine(const std::string& line) = 0;
 };
 
-struct TLogStats {
+struct LogStats {
     std::uint64_t Readings = 0; // lines written, failed ones included
     std::uint64_t Timeouts = 0;
     std::uint64_t Garbled = 0;
@@ -76,13 +76,13 @@ struct TLogStats {
     std::uint64_t Failures() const { return Timeouts + Garbled; }
 };
 
-class TLogProgress {
+class LogProgress {
 public:
-    virtual ~TLogProgress() = default;
-    virtual void Reading(const TLogStats& stats) = 0;
+    virtual ~LogProgress() = default;
+    virtual void Reading(const LogStats& stats) = 0;
 };
 
-enum class TLogEnd {
+enum class LogEnd {
     Done,        // the duration or count is reached
     Stopped,     // a stop was asked for (Ctrl+C)
     UnitLost,    // three readings in a row failed
@@ -95,16 +95,16 @@ inline constexpr unsigned LostAfterFailures = 3;
 inline constexpr std::size_t RecentReadings = 24;
 
 std::string LogHeader(bool peak);
-std::string LogLine(const TReading& reading, std::int64_t wallMs, std::uint64_t elapsedMs, bool peak);
+std::string LogLine(const SlotReading& reading, std::int64_t wallMs, std::uint64_t elapsedMs, bool peak);
 
-TLogEnd RunLog(const TLogPlan& plan, TReadingSource& source, TLogClock& clock, TLogSink& sink, TLogStats& stats,
-               TLogProgress* progress = nullptr);
+LogEnd RunLog(const LogPlan& plan, ReadingSource& source, LogClock& clock, LogSink& sink, LogStats& stats,
+              LogProgress* progress = nullptr);
 
 // The one-line live status: elapsed time, readings, last value, failures
 // and a sparkline of the last readings, cut to `columns`.
-std::string StatusLine(const TLogStats& stats, unsigned columns);
+std::string StatusLine(const LogStats& stats, unsigned columns);
 // The closing summary: readings, failures, missed slots and the minimum,
 // maximum and mean of the values that are numbers.
-std::string Summary(const TLogStats& stats);
+std::string Summary(const LogStats& stats);
 
 } // namespace qm5ctl

@@ -82,7 +82,7 @@ std::string PortLabel(const std::string& port, const std::string& device) {
 }
 
 // Opens the port and checks the unit; the exit status on failure.
-int Connect(const TOptions& options, TUnitLink& link, std::string* versionText = nullptr) {
+int Connect(const CommandLineOptions& options, UnitLink& link, std::string* versionText = nullptr) {
     std::string device = link.Device();
     if (!link.Open()) {
         std::string reason = sys::DescribeOpenFailure(device);
@@ -103,9 +103,9 @@ int Connect(const TOptions& options, TUnitLink& link, std::string* versionText =
 }
 
 // The live status line on standard error, at most a few updates a second.
-class TTerminalStatus final : public TLogProgress {
+class TerminalStatus final : public LogProgress {
 public:
-    void Reading(const TLogStats& stats) override {
+    void Reading(const LogStats& stats) override {
         std::uint32_t now = platform::GetTickCount();
         if (shown_ && std::uint32_t(now - lastShown_) < 200)
             return;
@@ -123,7 +123,7 @@ private:
     bool shown_ = false;
 };
 
-class TSystemClock final : public TLogClock {
+class SystemClock final : public LogClock {
 public:
     std::uint32_t Ticks() override { return platform::GetTickCount(); }
     bool SleepUntil(std::uint32_t due) override {
@@ -138,58 +138,58 @@ public:
     bool StopRequested() override { return sys::StopRequested(); }
 };
 
-class TFileSink final : public TLogSink {
+class FileSink final : public LogSink {
 public:
-    explicit TFileSink(sys::TOutputFile& file) : file_(file) {}
+    explicit FileSink(sys::OutputFile& file) : file_(file) {}
     bool WriteLine(const std::string& line) override { return file_.WriteLine(line); }
 
 private:
-    sys::TOutputFile& file_;
+    sys::OutputFile& file_;
 };
 
-int Log(const TOptions& options) {
+int Log(const CommandLineOptions& options) {
     sys::CatchStopSignals();
-    TUnitLink link(options.Port, options.Baud);
+    UnitLink link(options.Port, options.Baud);
     if (int status = Connect(options, link); status != ExitDone)
         return status;
     // Only now that there is a unit to log is an earlier file of that name
     // emptied.
     std::string outputName = options.Output.empty() ? "-" : options.Output;
-    sys::TOutputFile output;
+    sys::OutputFile output;
     if (!output.Create(outputName)) {
         Error("cannot write " + outputName + ": " + output.Error());
         return ExitUsage;
     }
 
-    TLogPlan plan;
+    LogPlan plan;
     plan.IntervalMs = options.IntervalMs;
     plan.DurationMs = options.DurationMs;
     plan.Count = options.Count;
     plan.Peak = options.Peak;
     plan.WallStartMs = sys::WallClockMs();
-    TUnitReadings readings(link);
-    TSystemClock clock;
-    TFileSink sink(output);
-    TLogStats stats;
+    UnitReadings readings(link);
+    SystemClock clock;
+    FileSink sink(output);
+    LogStats stats;
     const bool terminal = sys::StderrIsTerminal();
-    TTerminalStatus status;
-    TLogEnd end = RunLog(plan, readings, clock, sink, stats, terminal ? &status : nullptr);
+    TerminalStatus status;
+    LogEnd end = RunLog(plan, readings, clock, sink, stats, terminal ? &status : nullptr);
     if (terminal)
         status.Clear();
     std::string where = outputName == "-" ? "" : " to " + outputName;
     switch (end) {
-    case TLogEnd::Done:
-    case TLogEnd::Stopped:
+    case LogEnd::Done:
+    case LogEnd::Stopped:
         if (terminal)
-            std::fprintf(stderr, "%s%s\n", end == TLogEnd::Stopped ? "stopped: " : "", Summary(stats).c_str());
+            std::fprintf(stderr, "%s%s\n", end == LogEnd::Stopped ? "stopped: " : "", Summary(stats).c_str());
         return ExitDone;
-    case TLogEnd::UnitLost:
+    case LogEnd::UnitLost:
         Error("lost the unit: " + std::to_string(LostAfterFailures) + " readings in a row failed; " +
               std::to_string(stats.Readings) + " readings written" + where);
         if (terminal)
             std::fprintf(stderr, "%s\n", Summary(stats).c_str());
         return ExitUnit;
-    case TLogEnd::OutputFailed:
+    case LogEnd::OutputFailed:
         Error("cannot write " + outputName + ": " + output.Error() + "; " + std::to_string(stats.Readings) +
               " readings written before");
         return ExitUsage;
@@ -197,13 +197,13 @@ int Log(const TOptions& options) {
     return ExitDone;
 }
 
-int Plot(const TOptions& options) {
+int Plot(const CommandLineOptions& options) {
     std::ifstream in(options.Input, std::ios::binary);
     if (!in) {
         Error("cannot read " + options.Input);
         return ExitUsage;
     }
-    TLoggedRun run;
+    LoggedRun run;
     std::string error;
     if (!ReadLog(in, run, error)) {
         Error(options.Input + ": " + error);
@@ -224,7 +224,7 @@ int Plot(const TOptions& options) {
             output.resize(output.size() - 4);
         output += ".svg";
     }
-    sys::TOutputFile file;
+    sys::OutputFile file;
     std::string svg = PlotSvg(run, title);
     if (svg.back() == '\n')
         svg.pop_back();
@@ -237,18 +237,18 @@ int Plot(const TOptions& options) {
     return ExitDone;
 }
 
-int UnitCommand(const TOptions& options) {
-    TUnitLink link(options.Port, options.Baud);
+int UnitCommand(const CommandLineOptions& options) {
+    UnitLink link(options.Port, options.Baud);
     std::string version;
     if (int status = Connect(options, link, &version); status != ExitDone)
         return status;
     const std::string port = PortLabel(options.Port, link.Device());
     switch (options.Command) {
-    case TCommand::Check:
+    case CommandKind::Check:
         std::printf("%s\n", EscapeBytes(version).c_str());
         return ExitDone;
-    case TCommand::Value: {
-        TReply value = link.Query("M", 7);
+    case CommandKind::Value: {
+        Reply value = link.Query("M", 7);
         if (!value.Complete) {
             Error(port + ": no reading (" + StatusName(value.Status) + ")");
             return ExitUnit;
@@ -256,9 +256,9 @@ int UnitCommand(const TOptions& options) {
         std::printf("%s\n", EscapeBytes(value.Bytes).c_str());
         return ExitDone;
     }
-    case TCommand::Peak: {
-        TReply max = link.Query("PP", 7);
-        TReply min = max.Complete ? link.Query("PM", 7) : TReply{};
+    case CommandKind::Peak: {
+        Reply max = link.Query("PP", 7);
+        Reply min = max.Complete ? link.Query("PM", 7) : Reply{};
         if (!max.Complete || !min.Complete) {
             Error(port + ": no held " + (max.Complete ? "minimum" : "maximum") + " (" +
                   StatusName(max.Complete ? min.Status : max.Status) + ")");
@@ -267,7 +267,7 @@ int UnitCommand(const TOptions& options) {
         std::printf("%s\t%s\n", EscapeBytes(max.Bytes).c_str(), EscapeBytes(min.Bytes).c_str());
         return ExitDone;
     }
-    case TCommand::Frequency: {
+    case CommandKind::Frequency: {
         if (options.FrequencyPosition) {
             const char command[] = {'F', FrequencyCode(*options.FrequencyPosition), '\0'};
             if (!link.Command(command)) {
@@ -277,7 +277,7 @@ int UnitCommand(const TOptions& options) {
             }
             return ExitDone;
         }
-        TReply reply = link.Query("F?", 2, 100);
+        Reply reply = link.Query("F?", 2, 100);
         auto position = reply.Complete ? FrequencyPositionOfCode(reply.Bytes[1]) : std::nullopt;
         if (!position) {
             Error(port + ": no frequency (the unit answered \"F?\" with \"" + EscapeBytes(reply.Bytes) + "\", " +
@@ -287,12 +287,12 @@ int UnitCommand(const TOptions& options) {
         std::printf("%s\n", FrequencyNames[*position]);
         return ExitDone;
     }
-    case TCommand::ZeroShift:
-    case TCommand::PeakHold: {
-        const char* command = options.Command == TCommand::ZeroShift       ? (options.ZeroShiftOn ? "ZS" : "ZR")
-                              : options.PeakHold == TPeakHoldAction::Start ? "PS"
-                              : options.PeakHold == TPeakHoldAction::Stop  ? "PH"
-                                                                           : "PR";
+    case CommandKind::ZeroShift:
+    case CommandKind::PeakHold: {
+        const char* command = options.Command == CommandKind::ZeroShift   ? (options.ZeroShiftOn ? "ZS" : "ZR")
+                              : options.PeakHold == PeakHoldAction::Start ? "PS"
+                              : options.PeakHold == PeakHoldAction::Stop  ? "PH"
+                                                                          : "PR";
         if (!link.Command(command)) {
             Error(port + ": the unit refused \"" + command + "\" (no OK)");
             return ExitUnit;
@@ -307,27 +307,27 @@ int UnitCommand(const TOptions& options) {
 } // namespace
 
 int main(int argc, char** argv) {
-    TParsed parsed = ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
+    ParsedCommandLine parsed = ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
     if (!parsed.Options) {
         Error(parsed.Error + " (see qm5ctl --help)");
         return ExitUsage;
     }
-    const TOptions& options = *parsed.Options;
+    const CommandLineOptions& options = *parsed.Options;
     switch (options.Command) {
-    case TCommand::Help:
+    case CommandKind::Help:
         std::fputs(HelpText, stdout);
         return ExitDone;
-    case TCommand::Version:
+    case CommandKind::Version:
         std::printf("qm5ctl %s\n", QM5_VERSION);
         return ExitDone;
-    case TCommand::Ports:
+    case CommandKind::Ports:
         // The same assignment and list as qm5-demo --ports.
         platform::AssignAdapterPorts();
         std::fputs(platform::PortTableText(platform::ListPorts()).c_str(), stdout);
         return ExitDone;
-    case TCommand::Log:
+    case CommandKind::Log:
         return Log(options);
-    case TCommand::Plot:
+    case CommandKind::Plot:
         return Plot(options);
     default:
         return UnitCommand(options);

@@ -100,12 +100,12 @@ std::uint32_t MinimumIntervalMs(TBaudRate baud, bool peak) {
     return std::uint32_t((bits + rate - 1) / rate);
 }
 
-TParsed ParseCommandLine(const std::vector<std::string>& args) {
-    TOptions options;
+ParsedCommandLine ParseCommandLine(const std::vector<std::string>& args) {
+    CommandLineOptions options;
     std::vector<std::string> words;
     std::map<std::string, std::string> values;
     std::vector<std::string> flags;
-    auto fail = [](std::string text) { return TParsed{std::nullopt, std::move(text)}; };
+    auto fail = [](std::string text) { return ParsedCommandLine{std::nullopt, std::move(text)}; };
 
     // Options may stand before or after the command; each takes its value
     // as the next word or after '='.
@@ -114,9 +114,9 @@ TParsed ParseCommandLine(const std::vector<std::string>& args) {
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
         if (arg == "-h" || arg == "--help")
-            return {TOptions{}, {}};
+            return {CommandLineOptions{}, {}};
         if (arg == "--version") {
-            options.Command = TCommand::Version;
+            options.Command = CommandKind::Version;
             return {options, {}};
         }
         if (arg.size() > 1 && arg[0] == '-') {
@@ -151,34 +151,35 @@ TParsed ParseCommandLine(const std::vector<std::string>& args) {
 
     if (words.empty())
         return fail("no command given");
-    static const std::map<std::string, TCommand> commands = {{"check", TCommand::Check},
-                                                             {"value", TCommand::Value},
-                                                             {"peak", TCommand::Peak},
-                                                             {"frequency", TCommand::Frequency},
-                                                             {"zero-shift", TCommand::ZeroShift},
-                                                             {"peak-hold", TCommand::PeakHold},
-                                                             {"log", TCommand::Log},
-                                                             {"plot", TCommand::Plot},
-                                                             {"ports", TCommand::Ports},
-                                                             {"help", TCommand::Help}};
+    static const std::map<std::string, CommandKind> commands = {{"check", CommandKind::Check},
+                                                                {"value", CommandKind::Value},
+                                                                {"peak", CommandKind::Peak},
+                                                                {"frequency", CommandKind::Frequency},
+                                                                {"zero-shift", CommandKind::ZeroShift},
+                                                                {"peak-hold", CommandKind::PeakHold},
+                                                                {"log", CommandKind::Log},
+                                                                {"plot", CommandKind::Plot},
+                                                                {"ports", CommandKind::Ports},
+                                                                {"help", CommandKind::Help}};
     auto command = commands.find(words[0]);
     if (command == commands.end())
         return fail("unknown command '" + words[0] + "'");
     options.Command = command->second;
     std::vector<std::string> operands(words.begin() + 1, words.end());
-    if (options.Command == TCommand::Help)
+    if (options.Command == CommandKind::Help)
         return {options, {}};
 
     // Which options each command takes.
-    bool unitCommand = options.Command != TCommand::Plot && options.Command != TCommand::Ports;
+    bool unitCommand = options.Command != CommandKind::Plot && options.Command != CommandKind::Ports;
     for (const auto& [name, value] : values) {
         bool allowed = (name == "--port" || name == "--baud") ? unitCommand
-                       : name == "--output" ? options.Command == TCommand::Log || options.Command == TCommand::Plot
-                                            : options.Command == TCommand::Log;
+                       : name == "--output"
+                           ? options.Command == CommandKind::Log || options.Command == CommandKind::Plot
+                           : options.Command == CommandKind::Log;
         if (!allowed)
             return fail(name + " does not go with '" + words[0] + "'");
     }
-    if (!flags.empty() && options.Command != TCommand::Log)
+    if (!flags.empty() && options.Command != CommandKind::Log)
         return fail("--peak goes with 'log' only");
 
     if (values.count("--port")) {
@@ -197,7 +198,7 @@ TParsed ParseCommandLine(const std::vector<std::string>& args) {
             return fail("--baud wants 115200 or 38400, not '" + baud + "'");
     }
 
-    auto operandCount = [&](std::size_t least, std::size_t most, const char* what) -> std::optional<TParsed> {
+    auto operandCount = [&](std::size_t least, std::size_t most, const char* what) -> std::optional<ParsedCommandLine> {
         if (operands.size() < least)
             return fail(words[0] + " needs " + what);
         if (operands.size() > most)
@@ -206,15 +207,15 @@ TParsed ParseCommandLine(const std::vector<std::string>& args) {
     };
 
     switch (options.Command) {
-    case TCommand::Check:
-    case TCommand::Value:
-    case TCommand::Peak:
-    case TCommand::Ports:
-    case TCommand::Log:
+    case CommandKind::Check:
+    case CommandKind::Value:
+    case CommandKind::Peak:
+    case CommandKind::Ports:
+    case CommandKind::Log:
         if (auto bad = operandCount(0, 0, ""))
             return *bad;
         break;
-    case TCommand::Frequency:
+    case CommandKind::Frequency:
         if (auto bad = operandCount(0, 1, ""))
             return *bad;
         if (!operands.empty()) {
@@ -225,36 +226,36 @@ TParsed ParseCommandLine(const std::vector<std::string>& args) {
                     operands[0] + "'");
         }
         break;
-    case TCommand::ZeroShift:
+    case CommandKind::ZeroShift:
         if (auto bad = operandCount(1, 1, "on or off"))
             return *bad;
         if (operands[0] != "on" && operands[0] != "off")
             return fail("zero-shift wants on or off, not '" + operands[0] + "'");
         options.ZeroShiftOn = operands[0] == "on";
         break;
-    case TCommand::PeakHold:
+    case CommandKind::PeakHold:
         if (auto bad = operandCount(1, 1, "start, stop or reset"))
             return *bad;
         if (operands[0] == "start")
-            options.PeakHold = TPeakHoldAction::Start;
+            options.PeakHold = PeakHoldAction::Start;
         else if (operands[0] == "stop")
-            options.PeakHold = TPeakHoldAction::Stop;
+            options.PeakHold = PeakHoldAction::Stop;
         else if (operands[0] == "reset")
-            options.PeakHold = TPeakHoldAction::Reset;
+            options.PeakHold = PeakHoldAction::Reset;
         else
             return fail("peak-hold wants start, stop or reset, not '" + operands[0] + "'");
         break;
-    case TCommand::Plot:
+    case CommandKind::Plot:
         if (auto bad = operandCount(1, 1, "the CSV file of a logged run"))
             return *bad;
         options.Input = operands[0];
         break;
-    case TCommand::Help:
-    case TCommand::Version:
+    case CommandKind::Help:
+    case CommandKind::Version:
         break;
     }
 
-    if (options.Command == TCommand::Log) {
+    if (options.Command == CommandKind::Log) {
         options.Peak = !flags.empty();
         if (values.count("--interval")) {
             auto interval = ParseDuration(values["--interval"]);

@@ -11,11 +11,11 @@
 
 namespace qm5ctl {
 
-enum class TCommand { Help, Version, Check, Value, Peak, Frequency, ZeroShift, PeakHold, Log, Plot, Ports };
-enum class TPeakHoldAction { Start, Stop, Reset };
+enum class CommandKind { Help, Version, Check, Value, Peak, Frequency, ZeroShift, PeakHold, Log, Plot, Ports };
+enum class PeakHoldAction { Start, Stop, Reset };
 
-struct TOptions {
-    TCommand Command = TCommand::Help;
+struct CommandLineOptions {
+    CommandKind Command = CommandKind::Help;
 
     // Where the unit is: "COM3" style names go through the port map, anything
     // with a slash is a device path.
@@ -27,7 +27,7 @@ struct TOptions {
     // zero-shift on|off
     bool ZeroShiftOn = false;
     // peak-hold start|stop|reset
-    TPeakHoldAction PeakHold = TPeakHoldAction::Start;
+    PeakHoldAction PeakHold = PeakHoldAction::Start;
 
     // log
     std::uint32_t IntervalMs = 200;
@@ -40,12 +40,12 @@ struct TOptions {
     std::string Input;
 };
 
-struct TParsed {
-    std::optional<TOptions> Options;
+struct ParsedCommandLine {
+    std::optional<CommandLineOptions> Options;
     std::string Error; // one line, when Options is empty
 };
 
-TParsed ParseCommandLine(const std::vector<std::string>& args);
+ParsedCommandLine ParseCommandLine(const std::vector<std::string>& args);
 
 // The port number of a "COMn" name (any case, n from 1 to 255).
 std::optional<unsigned> ComNumber(const std::string& port);

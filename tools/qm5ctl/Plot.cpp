@@ -56,7 +56,7 @@ std::string Label(double v, double step) {
 
 } // namespace
 
-bool ReadLog(std::istream& in, TLoggedRun& run, std::string& error) {
+bool ReadLog(std::istream& in, LoggedRun& run, std::string& error) {
     std::string line;
     if (!std::getline(in, line)) {
         error = "the file is empty";
@@ -100,9 +100,9 @@ bool ReadLog(std::istream& in, TLoggedRun& run, std::string& error) {
     return true;
 }
 
-std::vector<TColumnPoint> ReduceToColumns(const std::vector<double>& seconds, const std::vector<double>& values,
-                                          double firstSecond, double lastSecond, int columns) {
-    std::vector<TColumnPoint> points;
+std::vector<ColumnPoint> ReduceToColumns(const std::vector<double>& seconds, const std::vector<double>& values,
+                                         double firstSecond, double lastSecond, int columns) {
+    std::vector<ColumnPoint> points;
     double span = lastSecond > firstSecond ? lastSecond - firstSecond : 1;
     auto columnOf = [&](double s) {
         return std::clamp(int((s - firstSecond) / span * (columns - 1) + 0.5), 0, columns - 1);
@@ -140,7 +140,7 @@ std::vector<double> NiceTicks(double low, double high, int wanted, double& step)
     return ticks;
 }
 
-std::string PlotSvg(const TLoggedRun& run, const std::string& title) {
+std::string PlotSvg(const LoggedRun& run, const std::string& title) {
     const std::size_t n = run.Seconds.size();
     const double first = n ? run.Seconds.front() : 0, last = n ? run.Seconds.back() : 1;
 
@@ -224,11 +224,11 @@ std::string PlotSvg(const TLoggedRun& run, const std::string& title) {
     // the lowest minimum, one polygon per stretch of readings that have both
     // (a failed reading breaks it).
     if (run.HasPeaks) {
-        struct TBandColumn {
+        struct BandColumn {
             int Column;
             double High, Low;
         };
-        std::vector<TBandColumn> stretch;
+        std::vector<BandColumn> stretch;
         auto flush = [&] {
             if (stretch.empty())
                 return;

@@ -11,7 +11,7 @@
 
 namespace qm5ctl {
 
-struct TLoggedRun {
+struct LoggedRun {
     std::string StartTime; // the time column of the first reading, as logged
     bool HasPeaks = false;
     std::vector<double> Seconds;
@@ -23,7 +23,7 @@ struct TLoggedRun {
 
 // Reads a log written by `qm5ctl log`; false with `error` set when it is no
 // such log (no header with the seconds, value and status columns).
-bool ReadLog(std::istream& in, TLoggedRun& run, std::string& error);
+bool ReadLog(std::istream& in, LoggedRun& run, std::string& error);
 
 // Plot area width in pixel columns.
 inline constexpr int PlotColumns = 880;
@@ -31,17 +31,17 @@ inline constexpr int PlotColumns = 880;
 // The points of one series drawn per pixel column: for each column, the
 // lowest and the highest value in the order they came, so that the line
 // still reaches every extreme. Each point is (column, index into the run).
-struct TColumnPoint {
+struct ColumnPoint {
     int Column;
     std::size_t Index;
 };
-std::vector<TColumnPoint> ReduceToColumns(const std::vector<double>& seconds, const std::vector<double>& values,
-                                          double firstSecond, double lastSecond, int columns);
+std::vector<ColumnPoint> ReduceToColumns(const std::vector<double>& seconds, const std::vector<double>& values,
+                                         double firstSecond, double lastSecond, int columns);
 
 // Tick positions for an axis from `low` to `high`: steps of 1, 2 or 5 times
 // a power of ten, about `wanted` of them.
 std::vector<double> NiceTicks(double low, double high, int wanted, double& step);
 
-std::string PlotSvg(const TLoggedRun& run, const std::string& title);
+std::string PlotSvg(const LoggedRun& run, const std::string& title);
 
 } // namespace qm5ctl

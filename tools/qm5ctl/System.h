@@ -30,12 +30,12 @@ std::string FormatLocalTime(std::int64_t msSinceEpoch);
 // A file that takes whole lines and hands each to the disk before the next
 // one is written, so a crash or a power cut loses at most the line being
 // written. "-" is standard output.
-class TOutputFile {
+class OutputFile {
 public:
-    TOutputFile() = default;
-    ~TOutputFile();
-    TOutputFile(const TOutputFile&) = delete;
-    TOutputFile& operator=(const TOutputFile&) = delete;
+    OutputFile() = default;
+    ~OutputFile();
+    OutputFile(const OutputFile&) = delete;
+    OutputFile& operator=(const OutputFile&) = delete;
 
     // Creates (or empties) the file; false with Error() set on failure.
     bool Create(const std::string& path);

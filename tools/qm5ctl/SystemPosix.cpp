@@ -134,11 +134,11 @@ std::string FormatLocalTime(std::int64_t msSinceEpoch) {
     return text;
 }
 
-TOutputFile::~TOutputFile() {
+OutputFile::~OutputFile() {
     Close();
 }
 
-bool TOutputFile::Create(const std::string& path) {
+bool OutputFile::Create(const std::string& path) {
     Close();
     if (path == "-") {
         fd_ = 1, ownFd_ = false;
@@ -155,7 +155,7 @@ bool TOutputFile::Create(const std::string& path) {
     return true;
 }
 
-bool TOutputFile::WriteLine(std::string_view line) {
+bool OutputFile::WriteLine(std::string_view line) {
     std::string whole(line);
     whole += '\n';
     // One write for the whole line where the system allows: a kill between
@@ -178,7 +178,7 @@ bool TOutputFile::WriteLine(std::string_view line) {
     return true;
 }
 
-bool TOutputFile::Close() {
+bool OutputFile::Close() {
     bool ok = true;
     if (fd_ >= 0 && ownFd_)
         ok = ::close(fd_) == 0;

@@ -22,51 +22,51 @@ std::string DriverPortName(const std::string& port) {
 }
 } // namespace
 
-const char* StatusName(TReplyStatus status) {
+const char* StatusName(ReplyStatus status) {
     switch (status) {
-    case TReplyStatus::Ok:
+    case ReplyStatus::Ok:
         return "ok";
-    case TReplyStatus::Timeout:
+    case ReplyStatus::Timeout:
         return "timeout";
-    case TReplyStatus::Garbled:
+    case ReplyStatus::Garbled:
         return "garbled";
     }
     return "timeout";
 }
 
-TUnitLink::TUnitLink(const std::string& port, TBaudRate baud)
+UnitLink::UnitLink(const std::string& port, TBaudRate baud)
     : port_(DriverPortName(port)), driver_(std::make_unique<TSerialPortDriver>(nullptr)) {
     driver_->SetPortName(port_);
     driver_->SetBaudRate(baud);
 }
 
-TUnitLink::~TUnitLink() {
+UnitLink::~UnitLink() {
     driver_->Disconnect();
 }
 
-bool TUnitLink::Open() {
+bool UnitLink::Open() {
     return driver_->Connect();
 }
 
-std::string TUnitLink::Device() const {
+std::string UnitLink::Device() const {
     return platform::ResolvePortName(port_);
 }
 
-bool TUnitLink::Check(std::string& versionText, std::string& failure) {
+bool UnitLink::Check(std::string& versionText, std::string& failure) {
     driver_->FlushBuffers(true, true);
     char command[CommandRoom] = "?";
     if (!CommandUnit(driver_.get(), command, "OK", 50)) {
         failure = "no QM5 unit answers (no OK to \"?\")";
         return false;
     }
-    TReply identity = Query("U?", 3);
-    if (identity.Status != TReplyStatus::Ok || identity.Bytes != "QM5") {
-        failure = identity.Status == TReplyStatus::Timeout
+    Reply identity = Query("U?", 3);
+    if (identity.Status != ReplyStatus::Ok || identity.Bytes != "QM5") {
+        failure = identity.Status == ReplyStatus::Timeout
                       ? "the unit does not tell its identity (no reply to \"U?\")"
                       : "the unit is no QM5 (it calls itself \"" + EscapeBytes(identity.Bytes) + "\")";
         return false;
     }
-    TReply version = Query("V?", 4);
+    Reply version = Query("V?", 4);
     if (!version.Complete) {
         failure = "the unit does not send its version text (no reply to \"V?\")";
         return false;
@@ -75,15 +75,15 @@ bool TUnitLink::Check(std::string& versionText, std::string& failure) {
     return true;
 }
 
-TReply TUnitLink::Query(const char* command, int n, unsigned timeoutMs) {
+Reply UnitLink::Query(const char* command, int n, unsigned timeoutMs) {
     char line[CommandRoom] = {};
     std::strncpy(line, command, 2);
     std::string reply(std::size_t(n) + 1, '\0');
-    TReply result;
+    Reply result;
     if (QueryUnit(driver_.get(), line, reply.data(), n, timeoutMs)) {
         result.Bytes.assign(reply.data(), std::size_t(n));
         result.Complete = true;
-        result.Status = AllPrintable(result.Bytes) ? TReplyStatus::Ok : TReplyStatus::Garbled;
+        result.Status = AllPrintable(result.Bytes) ? ReplyStatus::Ok : ReplyStatus::Garbled;
         return result;
     }
     // Part of a reply may be waiting: keep it for the record, so a slow or
@@ -93,12 +93,12 @@ TReply TUnitLink::Query(const char* command, int n, unsigned timeoutMs) {
         std::string partial(std::min(queued, MaxPartial), '\0');
         std::uint32_t got = driver_->ReadData_inTime(partial.data(), std::uint32_t(partial.size()), 0);
         result.Bytes.assign(partial.data(), got);
-        result.Status = TReplyStatus::Garbled;
+        result.Status = ReplyStatus::Garbled;
     }
     return result;
 }
 
-bool TUnitLink::Command(const char* command) {
+bool UnitLink::Command(const char* command) {
     char line[CommandRoom] = {};
     std::strncpy(line, command, 2);
     return CommandUnit(driver_.get(), line, "OK", 50);

@@ -10,26 +10,26 @@
 namespace qm5ctl {
 
 // How a reading came back.
-enum class TReplyStatus {
+enum class ReplyStatus {
     Ok,      // the whole reply in time, printable ASCII throughout
     Timeout, // nothing came in time (or the device is gone)
     Garbled  // only part of it came in time, or bytes that are no text
 };
-const char* StatusName(TReplyStatus status); // "ok", "timeout", "garbled"
+const char* StatusName(ReplyStatus status); // "ok", "timeout", "garbled"
 
-struct TReply {
-    TReplyStatus Status = TReplyStatus::Timeout;
+struct Reply {
+    ReplyStatus Status = ReplyStatus::Timeout;
     std::string Bytes;     // every byte the unit sent for it, a NUL too; the line end is not kept
     bool Complete = false; // the whole reply came in time (ok or garbled)
 };
 
-class TUnitLink {
+class UnitLink {
 public:
     // `port` is "COMn" (through the port map) or a device path.
-    TUnitLink(const std::string& port, TBaudRate baud);
-    ~TUnitLink();
-    TUnitLink(const TUnitLink&) = delete;
-    TUnitLink& operator=(const TUnitLink&) = delete;
+    UnitLink(const std::string& port, TBaudRate baud);
+    ~UnitLink();
+    UnitLink(const UnitLink&) = delete;
+    UnitLink& operator=(const UnitLink&) = delete;
 
     // Opens the port; false when it cannot be opened.
     bool Open();
@@ -42,7 +42,7 @@ public:
 
     // One query of `n` characters; the status tells a silent unit from a
     // garbled reply.
-    TReply Query(const char* command, int n, unsigned timeoutMs = 50);
+    Reply Query(const char* command, int n, unsigned timeoutMs = 50);
     // A setting command; true when the unit acknowledged it with OK.
     bool Command(const char* command);
 
