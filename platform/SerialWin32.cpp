@@ -166,6 +166,8 @@ bool TWin32SerialIo::Purge(THandle h, bool input, bool output) {
     DWORD flags = (input ? PURGE_RXABORT | PURGE_RXCLEAR : 0) | (output ? PURGE_TXABORT | PURGE_TXCLEAR : 0);
     if (flags == 0)
         return true;
+    if (input)
+        port->LastInQueue = 0;
     if (!::PurgeComm(port->Handle, flags)) {
         NoteFailure(*port);
         return false;
@@ -184,9 +186,21 @@ bool TWin32SerialIo::QueryQueues(THandle h, std::uint32_t& inQueue, std::uint32_
         NoteFailure(*port);
         return false;
     }
-    inQueue = status.cbInQue;
+    inQueue = port->LastInQueue = status.cbInQue;
     outQueue = status.cbOutQue;
     return true;
+}
+
+bool TWin32SerialIo::InputGrew(TPort& port) {
+    DWORD errors = 0;
+    COMSTAT status{};
+    if (!::ClearCommError(port.Handle, &errors, &status)) {
+        NoteFailure(port);
+        return false;
+    }
+    const bool grew = status.cbInQue > port.LastInQueue;
+    port.LastInQueue = status.cbInQue;
+    return grew;
 }
 
 // Waits up to `limitMs` (and a margin) for an overlapped call to end;
@@ -225,6 +239,7 @@ bool TWin32SerialIo::Read(THandle h, void* buf, std::uint32_t size, std::uint32_
     const BOOL started = ::ReadFile(port->Handle, buf, size, nullptr, &ov);
     const bool ok = Complete(*port, ov, started, port->Limits.ReadTotalMs + port->Limits.ReadIntervalMs, got);
     done = got;
+    port->LastInQueue = port->LastInQueue > got ? port->LastInQueue - got : 0;
     return ok;
 }
 
@@ -279,16 +294,35 @@ bool TWin32SerialIo::SetModemLine(THandle h, TModemControl line, bool on) {
 }
 
 void TWin32SerialIo::WaitForInput(THandle h, std::uint32_t timeoutMs) {
+    // Without a watch that works, a wait sleeps in short steps (still woken
+    // by the window's messages), so that arriving input is seen in time.
+    constexpr std::uint32_t kStepMs = 10;
+    constexpr int kSpuriousLimit = 3;
     TPort* port = Find(h);
+    if (port && port->Spurious && ++port->SpuriousInARow >= kSpuriousLimit && !port->WatchFailed) {
+        EndWait(*port);
+        port->WatchFailed = true;
+    }
+    if (port && !port->Gone && (port->WatchFailed || port->Spurious)) {
+        port->Spurious = false; // the watch gets another chance next time
+        vcl::WaitForSignalOrMessages(vcl::NO_WAITABLE, std::min(timeoutMs, kStepMs));
+        return;
+    }
     vcl::TWaitable waitable = vcl::NO_WAITABLE;
-    if (port && !port->Gone && !port->WatchFailed) {
+    if (port && !port->Gone) {
         if (!port->WaitPending) {
             port->Waiting = OVERLAPPED{};
             port->Waiting.hEvent = port->WaitEvent;
             ::ResetEvent(port->WaitEvent);
             port->WaitMask = 0;
             if (::WaitCommEvent(port->Handle, &port->WaitMask, &port->Waiting)) {
-                return; // a byte came in since the last look: no sleep
+                if (InputGrew(*port)) {
+                    port->SpuriousInARow = 0;
+                    return; // a byte came in since the last look: no sleep
+                }
+                port->Spurious = true;
+                vcl::WaitForSignalOrMessages(vcl::NO_WAITABLE, std::min(timeoutMs, kStepMs));
+                return;
             } else if (::GetLastError() == ERROR_IO_PENDING) {
                 port->WaitPending = true;
             } else if (!NoteFailure(*port)) {
@@ -307,6 +341,10 @@ void TWin32SerialIo::WaitForInput(THandle h, std::uint32_t timeoutMs) {
             ::GetLastError() != ERROR_OPERATION_ABORTED)
             NoteFailure(*port);
         port->WaitPending = false;
+        if (!port->Gone && !InputGrew(*port))
+            port->Spurious = true;
+        else
+            port->SpuriousInARow = 0;
     }
 }
 

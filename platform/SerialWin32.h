@@ -46,6 +46,12 @@ private:
         DWORD WaitMask = 0;
         bool WaitPending = false;
         bool WatchFailed = false; // WaitCommEvent refused: sleep without it
+        // The watch woke without new input: the next wait sleeps a short
+        // step without it. A device that hung up keeps doing so (and Wine's
+        // watch then spins): after a few in a row the watch is given up.
+        bool Spurious = false;
+        int SpuriousInARow = 0;
+        DWORD LastInQueue = 0; // input queued at the last look
         TTimeLimits Limits;
         bool Gone = false;
     };
@@ -54,6 +60,8 @@ private:
     bool NoteFailure(TPort& port);
     bool Complete(TPort& port, OVERLAPPED& ov, BOOL started, DWORD limitMs, DWORD& done);
     void EndWait(TPort& port);
+    // Whether more input is queued than at the last look.
+    bool InputGrew(TPort& port);
 
     std::map<THandle, TPort> FPorts;
 };

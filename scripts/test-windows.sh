@@ -58,7 +58,7 @@ export WINEPREFIX="$run/prefix"
 sim_pid=""
 xvfb_pid=""
 cleanup() {
-  WINEPREFIX="$run/prefix" wineserver -k 2>/dev/null || true
+  WINEPREFIX="$run/prefix" wineserver -k >/dev/null 2>&1 || true
   [ -n "$sim_pid" ] && kill "$sim_pid" 2>/dev/null || true
   [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
   wait 2>/dev/null || true
@@ -73,20 +73,26 @@ exec 3>&-
 for _ in $(seq 100); do [ -s "$run/display" ] && break; sleep 0.1; done
 export DISPLAY=":$(head -n1 "$run/display")"
 
-# The simulator on a pseudo-terminal; its port map link tells which one.
-export XDG_CONFIG_HOME="$run/config"
-"$linux/qm5sim" --com 3 --quiet &
-sim_pid=$!
-link="$XDG_CONFIG_HOME/qm5-demo/ports/com3"
-for _ in $(seq 100); do [ -L "$link" ] && break; sleep 0.1; done
-pty=$(readlink "$link")
-
 # The Wine session maps the machine's serial ports when it starts and may
-# replace a link made before: start it, then link COM3 and check the link.
-wineserver -p
+# replace a link made before: start it first, link COM3 after.
+wineserver -p >"$run/wineserver.log" 2>&1
 wine cmd /c exit >/dev/null 2>&1
-ln -sfn "$pty" "$WINEPREFIX/dosdevices/com3"
-[ "$(readlink "$WINEPREFIX/dosdevices/com3")" = "$pty" ] || { echo "test-windows: COM3 link lost" >&2; exit 1; }
+
+# The simulator on a pseudo-terminal (its port map link tells which one),
+# linked as COM3 of the prefix.
+export XDG_CONFIG_HOME="$run/config"
+start_simulator() {
+  local link="$XDG_CONFIG_HOME/qm5-demo/ports/com3"
+  rm -f "$link"
+  "$linux/qm5sim" --com 3 --quiet &
+  sim_pid=$!
+  for _ in $(seq 100); do [ -L "$link" ] && break; sleep 0.1; done
+  local pty
+  pty=$(readlink "$link")
+  ln -sfn "$pty" "$WINEPREFIX/dosdevices/com3"
+  [ "$(readlink "$WINEPREFIX/dosdevices/com3")" = "$pty" ] || { echo "test-windows: COM3 link lost" >&2; exit 1; }
+}
+start_simulator
 
 # Something else to run in this setting instead of the tests (a benchmark,
 # the installer's test).
@@ -120,5 +126,25 @@ for test in exchange_fuzz_test window_fuzz_test wait_states_test driver_com_test
   fi
   echo "test-windows: $test $status"
 done
+# The unit goes away while the driver waits: the test creates the signal
+# file once its read waits, then the simulator is stopped.
+signal="$run/hangup-waits"
+log="$run/hangup_test.log"
+QM5_HANGUP_SIGNAL="$(winepath -w "$signal" 2>/dev/null)" WINEDEBUG=-all \
+  wine "$win/tests/driver_com_test.exe" --gtest_filter='DriverComHangUp.*' >"$log" 2>&1 &
+hangup_test=$!
+for _ in $(seq 300); do [ -e "$signal" ] && break; sleep 0.05; done
+kill "$sim_pid" 2>/dev/null || true
+wait "$sim_pid" 2>/dev/null || true
+sim_pid=""
+if wait "$hangup_test" && grep -q '^\[  PASSED  \] 1 test' "$log"; then
+  passed=$((passed + 1))
+  echo "test-windows: hangup_test passed"
+else
+  failed=$((failed + 1))
+  cat "$log"
+  echo "test-windows: hangup_test FAILED"
+fi
+
 echo "windows: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]

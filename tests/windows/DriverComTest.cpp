@@ -9,6 +9,8 @@
 
 #include <windows.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -137,6 +139,41 @@ TEST(DriverComPorts, APortHeldByAnotherIsRefused) {
     second.SetPort(pnCOM3);
     ASSERT_TRUE(first.Connect());
     EXPECT_FALSE(second.Connect());
+}
+
+// The far side goes away while a read waits: the test run stops the
+// simulator once this test says it waits (QM5_HANGUP_SIGNAL names the file
+// it creates then). The read ends by its timeout, asleep; the port delivers
+// nothing more, and a send ends at once.
+TEST(DriverComHangUp, TheUnitVanishesWhileAReadWaits) {
+    const char* signal = std::getenv("QM5_HANGUP_SIGNAL");
+    if (!signal)
+        GTEST_SKIP() << "run by scripts/test-windows.sh, which stops the simulator on cue";
+    static std::string signalPath;
+    signalPath = signal;
+    TSerialPortDriver driver(nullptr);
+    driver.SetPort(pnCOM3);
+    driver.SetBaudRate(br115200);
+    ASSERT_TRUE(driver.Connect());
+    ::SetTimer(nullptr, 0, 50, [](HWND, UINT, UINT_PTR id, DWORD) {
+        ::KillTimer(nullptr, id);
+        HANDLE file = ::CreateFileA(signalPath.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+        ::CloseHandle(file);
+    });
+    char buf[16];
+    const DWORD start = ::GetTickCount();
+    const double cpuBefore = CpuMs();
+    EXPECT_EQ(driver.ReadData_inTime(buf, 16, 3000), 0u);
+    const DWORD took = ::GetTickCount() - start;
+    EXPECT_GE(took, 2990u);
+    EXPECT_LT(took, 8000u);
+    const double cpu = CpuMs() - cpuBefore;
+    std::printf("CPU during the 3 s wait after the hang-up: %.0f ms\n", cpu);
+    EXPECT_LT(cpu, 300.0) << "the read must sleep while it waits, not spin";
+    EXPECT_EQ(driver.ReadData_inTime(buf, 1, 200), 0u);
+    const DWORD sendStart = ::GetTickCount();
+    driver.SendZString("?\r");
+    EXPECT_LT(::GetTickCount() - sendStart, 1500u);
 }
 
 } // namespace
