@@ -101,9 +101,11 @@ test-windows: windows configure
 	@cmake --build $(BUILD) -j $(JOBS) --target qm5sim
 	@bash scripts/test-windows.sh build-win $(BUILD)
 
-# A minute of measuring with peak hold under Wine against the simulator.
+# Under Wine: start-up to the window shown, and a minute of measuring with
+# peak hold against the simulator.
 bench-windows: windows configure
 	@cmake --build $(BUILD) -j $(JOBS) --target qm5sim
+	@QM5_WINE_COMMAND="build-win/bench/startup_bench.exe --runs 3" bash scripts/test-windows.sh build-win $(BUILD)
 	@QM5_WINE_COMMAND="build-win/bench/measure_bench.exe --seconds 60" bash scripts/test-windows.sh build-win $(BUILD)
 
 # The Windows installer and the portable zip:

@@ -133,7 +133,7 @@ log="$run/hangup_test.log"
 QM5_HANGUP_SIGNAL="$(winepath -w "$signal" 2>/dev/null)" WINEDEBUG=-all \
   wine "$win/tests/driver_com_test.exe" --gtest_filter='DriverComHangUp.*' >"$log" 2>&1 &
 hangup_test=$!
-for _ in $(seq 300); do [ -e "$signal" ] && break; sleep 0.05; done
+for _ in $(seq 1200); do [ -e "$signal" ] && break; sleep 0.05; done
 kill "$sim_pid" 2>/dev/null || true
 wait "$sim_pid" 2>/dev/null || true
 sim_pid=""

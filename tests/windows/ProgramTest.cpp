@@ -35,13 +35,14 @@ TEST_F(Program, ChecksMeasuresSetsTheFrequencyShiftsAndQuits) {
     Click(start);
     ASSERT_TRUE(StatusBecomes("計測開始..."));
     EXPECT_EQ(Text(start), "計測停止");
-    // Five readings a second: over two seconds the field changes about ten
-    // times (the simulated value carries noise).
+    // Five readings a second: over three seconds the field changes about 15
+    // times (the simulated value carries noise); a busy machine may drop a
+    // few ticks, which are never made up.
     HWND value = Control(form, "EditMain");
     std::string last = Text(value);
     int changes = 0;
     const DWORD began = ::GetTickCount();
-    while (::GetTickCount() - began < 2000) {
+    while (::GetTickCount() - began < 3000) {
         ::Sleep(20);
         const std::string now = Text(value);
         if (now != last) {
@@ -49,8 +50,8 @@ TEST_F(Program, ChecksMeasuresSetsTheFrequencyShiftsAndQuits) {
             last = now;
         }
     }
-    EXPECT_GE(changes, 6);
-    EXPECT_LE(changes, 12);
+    EXPECT_GE(changes, 9);
+    EXPECT_LE(changes, 17);
     EXPECT_EQ(last.size(), 7u) << last;
     EXPECT_NE(Text(Control(form, "EditMax")), "---");
     EXPECT_NE(Text(Control(form, "EditMin")), "---");
