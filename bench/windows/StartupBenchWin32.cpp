@@ -21,13 +21,13 @@ double NowMs() {
     return double(now.QuadPart) * 1000.0 / double(f.QuadPart);
 }
 
-struct TSearch {
+struct Search {
     DWORD Pid;
     HWND Found = nullptr;
 };
 
 BOOL CALLBACK FindShown(HWND wnd, LPARAM param) {
-    auto* search = reinterpret_cast<TSearch*>(param);
+    auto* search = reinterpret_cast<Search*>(param);
     DWORD pid = 0;
     ::GetWindowThreadProcessId(wnd, &pid);
     wchar_t title[32] = {};
@@ -60,7 +60,7 @@ int main(int argc, char** argv) {
         const double start = NowMs();
         if (!::CreateProcessW(path.c_str(), nullptr, nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info))
             return 1;
-        TSearch search{info.dwProcessId};
+        Search search{info.dwProcessId};
         while (!search.Found && NowMs() - start < 30000) {
             ::EnumWindows(FindShown, reinterpret_cast<LPARAM>(&search));
             if (!search.Found)

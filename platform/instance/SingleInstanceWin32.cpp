@@ -21,10 +21,10 @@ namespace {
 constexpr wchar_t kWindowClass[] = L"QM5DemoApplication";
 constexpr UINT kShowRequest = WM_APP + 1;
 
-HANDLE g_marker = nullptr;
-HWND g_window = nullptr;
-std::function<void()> g_onShowRequest;
-bool g_requestPosted = false;
+HANDLE FMarker = nullptr;
+HWND FWindow = nullptr;
+std::function<void()> FOnShowRequest;
+bool FRequestPosted = false;
 
 std::wstring Wide(const std::string& s) {
     if (s.empty())
@@ -36,8 +36,8 @@ std::wstring Wide(const std::string& s) {
 }
 
 void PostShowRequest(HWND wnd) {
-    if (!g_requestPosted)
-        g_requestPosted = ::PostMessageW(wnd, kShowRequest, 0, 0) != FALSE;
+    if (!FRequestPosted)
+        FRequestPosted = ::PostMessageW(wnd, kShowRequest, 0, 0) != FALSE;
 }
 
 LRESULT CALLBACK ApplicationWindowProc(HWND wnd, UINT msg, WPARAM wParam, LPARAM lParam) {
@@ -59,11 +59,11 @@ LRESULT CALLBACK ApplicationWindowProc(HWND wnd, UINT msg, WPARAM wParam, LPARAM
             PostShowRequest(wnd);
         return 0;
     case kShowRequest:
-        g_requestPosted = false;
-        if (g_onShowRequest) {
+        FRequestPosted = false;
+        if (FOnShowRequest) {
             // The request is a courtesy; a failure in it is simply lost.
             try {
-                std::function<void()> show = g_onShowRequest;
+                std::function<void()> show = FOnShowRequest;
                 show();
             } catch (...) {
             }
@@ -106,7 +106,7 @@ HWND FindOtherWindow(const std::string& title) {
 } // namespace
 
 TInstanceClaim ClaimInstanceMarker(const std::string& name) {
-    if (g_marker)
+    if (FMarker)
         return TInstanceClaim::First;
     // Default security, an inheritable handle, owned by this thread.
     SECURITY_ATTRIBUTES attributes{sizeof(attributes), nullptr, TRUE};
@@ -119,7 +119,7 @@ TInstanceClaim ClaimInstanceMarker(const std::string& name) {
     if (!marker)
         // Made by a copy that runs with other rights: it is there all the same.
         return error == ERROR_ACCESS_DENIED ? TInstanceClaim::OtherRunning : TInstanceClaim::First;
-    g_marker = marker; // held until the process ends
+    FMarker = marker; // held until the process ends
     return TInstanceClaim::First;
 }
 
@@ -140,7 +140,7 @@ void ShowRunningCopy(const std::string& title) {
 }
 
 bool PublishApplicationWindow(const std::string& title, std::function<void()> onShowRequest) {
-    if (!g_marker || g_window)
+    if (!FMarker || FWindow)
         return false;
     WNDCLASSEXW cls{};
     cls.cbSize = sizeof(cls);
@@ -150,11 +150,11 @@ bool PublishApplicationWindow(const std::string& title, std::function<void()> on
     cls.hIcon = ::LoadIconW(cls.hInstance, MAKEINTRESOURCEW(1));
     ::RegisterClassExW(&cls);
     // A tool window of no size: not on the taskbar, never visible.
-    g_window = ::CreateWindowExW(WS_EX_TOOLWINDOW, kWindowClass, Wide(title).c_str(), WS_POPUP, 0, 0, 0, 0, nullptr,
-                                 nullptr, cls.hInstance, nullptr);
-    if (!g_window)
+    FWindow = ::CreateWindowExW(WS_EX_TOOLWINDOW, kWindowClass, Wide(title).c_str(), WS_POPUP, 0, 0, 0, 0, nullptr,
+                                nullptr, cls.hInstance, nullptr);
+    if (!FWindow)
         return false;
-    g_onShowRequest = std::move(onShowRequest);
+    FOnShowRequest = std::move(onShowRequest);
     return true;
 }
 

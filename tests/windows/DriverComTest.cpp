@@ -92,35 +92,35 @@ TEST_F(DriverCom, ReadOfNothingReturnsAtOnce) {
 }
 
 // Dispose and Disconnect from a handler that runs inside the pending read.
-TSerialPortDriver* g_pending = nullptr;
-bool g_destroyed = false;
+TSerialPortDriver* pendingDriver = nullptr;
+bool destroyed = false;
 
-class TWatchedDriver : public TSerialPortDriver {
+class WatchedDriver : public TSerialPortDriver {
 public:
-    TWatchedDriver() : TSerialPortDriver(nullptr) {}
-    ~TWatchedDriver() override { g_destroyed = true; }
+    WatchedDriver() : TSerialPortDriver(nullptr) {}
+    ~WatchedDriver() override { destroyed = true; }
 };
 
 VOID CALLBACK DropInHandler(HWND, UINT, UINT_PTR id, DWORD) {
     ::KillTimer(nullptr, id);
-    g_pending->Disconnect();
-    TSerialPortDriver::Dispose(g_pending);
-    EXPECT_FALSE(g_destroyed) << "deleted under the pending read";
+    pendingDriver->Disconnect();
+    TSerialPortDriver::Dispose(pendingDriver);
+    EXPECT_FALSE(destroyed) << "deleted under the pending read";
 }
 
 TEST(DriverComDispose, DisposeInsideAPendingReadDeletesAfterItReturns) {
-    g_destroyed = false;
-    auto* driver = new TWatchedDriver;
+    destroyed = false;
+    auto* driver = new WatchedDriver;
     driver->SetPort(pnCOM3);
     driver->SetBaudRate(br115200);
     ASSERT_TRUE(driver->Connect());
-    g_pending = driver;
+    pendingDriver = driver;
     ::SetTimer(nullptr, 0, 50, DropInHandler);
     char buf[16];
     const DWORD start = ::GetTickCount();
     EXPECT_EQ(driver->ReadData_inTime(buf, 16, 5000), 0u); // nothing was asked: no reply comes
     EXPECT_LT(::GetTickCount() - start, 2000u) << "the disconnect ends the read at once";
-    EXPECT_TRUE(g_destroyed) << "deleted once the read returned";
+    EXPECT_TRUE(destroyed) << "deleted once the read returned";
 }
 
 TEST(DriverComPorts, APortThatDoesNotExistDoesNotOpen) {

@@ -137,7 +137,7 @@ TEST(Installed, EntryFilesAndShortcutAreInPlaceOnce) {
 
 TEST(Installed, ProgramChecksTheConnectionCannotBeRemovedWhileRunningAndQuits) {
     const std::wstring folder = InstallFolder();
-    TProgram program;
+    ProgramProcess program;
     ASSERT_TRUE(program.Start(folder + L"\\qm5-demo.exe"));
     HWND form = MainWindow(program);
     ASSERT_TRUE(form) << "the window did not come up";
@@ -146,7 +146,7 @@ TEST(Installed, ProgramChecksTheConnectionCannotBeRemovedWhileRunningAndQuits) {
     ASSERT_TRUE(WaitFor([&] { return Text(status) == "QM5 ユニット接続確認できました : 1.00"; })) << Text(status);
 
     // Run in place (_?=) the uninstaller waits for itself and tells its result.
-    TProgram uninstall;
+    ProgramProcess uninstall;
     ASSERT_TRUE(uninstall.Start(folder + L"\\uninstall.exe", L"/S _?=" + folder));
     EXPECT_EQ(uninstall.Wait(60000), 2u) << "the uninstaller refuses while QM5 Demo runs";
     for (const wchar_t* file : {L"qm5-demo.exe", L"README.txt", L"uninstall.exe"})

@@ -13,7 +13,7 @@ protected:
     bool StatusBecomes(const std::string& expected) {
         return WaitFor([&] { return Text(Control(form, "EditStatus")) == expected; });
     }
-    TProgram program;
+    ProgramProcess program;
     HWND form = nullptr;
 };
 
@@ -87,7 +87,7 @@ TEST_F(Program, ASecondCopySaysSoBringsTheFirstBackAndEnds) {
     ::ShowWindow(form, SW_MINIMIZE);
     ASSERT_TRUE(WaitFor([&] { return ::IsIconic(form) != FALSE; }));
 
-    TProgram second;
+    ProgramProcess second;
     ASSERT_TRUE(second.Start());
     HWND box = nullptr;
     ASSERT_TRUE(WaitFor([&] { return (box = MessageBoxOf(second.Info.dwProcessId, "QM5_Demo")) != nullptr; }));
@@ -103,8 +103,8 @@ TEST_F(Program, ASecondCopySaysSoBringsTheFirstBackAndEnds) {
 }
 
 TEST_F(Program, TenStartedTogetherLeaveOne) {
-    std::vector<TProgram> copies(10);
-    for (TProgram& copy : copies)
+    std::vector<ProgramProcess> copies(10);
+    for (ProgramProcess& copy : copies)
         ASSERT_TRUE(copy.Start());
     // Those that lose say so once the winner's window is up; answer them.
     std::vector<DWORD> codes(copies.size(), STILL_ACTIVE);
@@ -123,7 +123,7 @@ TEST_F(Program, TenStartedTogetherLeaveOne) {
     };
     ASSERT_TRUE(WaitFor(ended, 30000));
     int ones = 0;
-    TProgram* winner = nullptr;
+    ProgramProcess* winner = nullptr;
     for (std::size_t i = 0; i < copies.size(); ++i) {
         if (codes[i] == 1)
             ++ones;

@@ -45,7 +45,7 @@ inline std::wstring ProgramPath() {
     return path + L"qm5-demo.exe";
 }
 
-struct TProgram {
+struct ProgramProcess {
     PROCESS_INFORMATION Info{};
     // Starts `path` (the program of this build by default) with `arguments`.
     bool Start(const std::wstring& path = ProgramPath(), const std::wstring& arguments = L"") {
@@ -62,7 +62,7 @@ struct TProgram {
             ::GetExitCodeProcess(Info.hProcess, &code);
         return code;
     }
-    ~TProgram() {
+    ~ProgramProcess() {
         if (Info.hProcess) {
             if (Wait(0) == STILL_ACTIVE)
                 ::TerminateProcess(Info.hProcess, 99);
@@ -87,7 +87,7 @@ inline std::string ClassOf(HWND wnd) {
 
 // Top-level windows of a process (or of any, with pid 0) titled `title`.
 inline std::vector<HWND> TopLevel(DWORD pid, const std::string& title, bool visibleOnly) {
-    struct TQuery {
+    struct Query {
         DWORD Pid;
         std::string Title;
         bool Visible;
@@ -95,7 +95,7 @@ inline std::vector<HWND> TopLevel(DWORD pid, const std::string& title, bool visi
     } query{pid, title, visibleOnly, {}};
     ::EnumWindows(
         [](HWND wnd, LPARAM p) -> BOOL {
-            auto* q = reinterpret_cast<TQuery*>(p);
+            auto* q = reinterpret_cast<Query*>(p);
             DWORD owner = 0;
             ::GetWindowThreadProcessId(wnd, &owner);
             if ((q->Pid == 0 || owner == q->Pid) && (!q->Visible || ::IsWindowVisible(wnd)) && Text(wnd) == q->Title)
@@ -106,7 +106,7 @@ inline std::vector<HWND> TopLevel(DWORD pid, const std::string& title, bool visi
     return query.Found;
 }
 
-inline HWND MainWindow(const TProgram& program) {
+inline HWND MainWindow(const ProgramProcess& program) {
     HWND found = nullptr;
     WaitFor([&] {
         auto windows = TopLevel(program.Info.dwProcessId, "QM5 Demo", true);
@@ -118,14 +118,14 @@ inline HWND MainWindow(const TProgram& program) {
 
 // A control of the window by its name.
 inline HWND Control(HWND form, const std::string& name) {
-    struct TQuery {
+    struct Query {
         std::wstring Name;
         HWND Found = nullptr;
     } query{Wide(name)};
     ::EnumChildWindows(
         form,
         [](HWND wnd, LPARAM p) -> BOOL {
-            auto* q = reinterpret_cast<TQuery*>(p);
+            auto* q = reinterpret_cast<Query*>(p);
             const ATOM atom = ATOM(reinterpret_cast<UINT_PTR>(::GetPropW(wnd, L"QM5ControlName")));
             wchar_t name[64] = {};
             if (atom && ::GlobalGetAtomNameW(atom, name, 64) && q->Name == name) {
