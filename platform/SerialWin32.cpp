@@ -1,19 +1,11 @@
 #include "SerialWin32.h"
+#include "platform/Utf16Win32.h"
 #include "platform/vcl/Messages.h"
 
 #include <algorithm>
 
 namespace platform {
 namespace {
-
-std::wstring Wide(const std::string& s) {
-    if (s.empty())
-        return {};
-    const int n = ::MultiByteToWideChar(CP_UTF8, 0, s.data(), int(s.size()), nullptr, 0);
-    std::wstring w(std::size_t(n), L'\0');
-    ::MultiByteToWideChar(CP_UTF8, 0, s.data(), int(s.size()), w.data(), n);
-    return w;
-}
 
 // Errors after which the device does not come back on this handle.
 bool DeviceGone(DWORD error) {
@@ -46,7 +38,7 @@ bool TWin32SerialIo::NoteFailure(TPort& port) {
 }
 
 THandle TWin32SerialIo::Open(const std::string& portName) {
-    HANDLE handle = ::CreateFileW(Wide(portName).c_str(), GENERIC_READ | GENERIC_WRITE, 0 /* exclusive */, nullptr,
+    HANDLE handle = ::CreateFileW(ToUtf16(portName).c_str(), GENERIC_READ | GENERIC_WRITE, 0 /* exclusive */, nullptr,
                                   OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
     if (handle == INVALID_HANDLE_VALUE)
         return INVALID_HANDLE;

@@ -9,6 +9,7 @@
 // application title, which a second copy finds with FindWindow. It never
 // shows itself: asked to show (ShowWindow with SW_SHOWNORMAL) or brought to
 // the front, it shows and activates the main window instead.
+#include "platform/Utf16Win32.h"
 #include "platform/instance/SingleInstance.h"
 
 #include <windows.h>
@@ -25,15 +26,6 @@ HANDLE FMarker = nullptr;
 HWND FWindow = nullptr;
 std::function<void()> FOnShowRequest;
 bool FRequestPosted = false;
-
-std::wstring Wide(const std::string& s) {
-    if (s.empty())
-        return {};
-    const int n = ::MultiByteToWideChar(CP_UTF8, 0, s.data(), int(s.size()), nullptr, 0);
-    std::wstring w(std::size_t(n), L'\0');
-    ::MultiByteToWideChar(CP_UTF8, 0, s.data(), int(s.size()), w.data(), n);
-    return w;
-}
 
 void PostShowRequest(HWND wnd) {
     if (!FRequestPosted)
@@ -98,7 +90,7 @@ BOOL CALLBACK FindOther(HWND wnd, LPARAM param) {
 
 // The top-level window of another process titled `title`, of any class.
 HWND FindOtherWindow(const std::string& title) {
-    TFound found{Wide(title)};
+    TFound found{platform::ToUtf16(title)};
     ::EnumWindows(FindOther, reinterpret_cast<LPARAM>(&found));
     return found.Window;
 }
@@ -110,7 +102,7 @@ TInstanceClaim ClaimInstanceMarker(const std::string& name) {
         return TInstanceClaim::First;
     // Default security, an inheritable handle, owned by this thread.
     SECURITY_ATTRIBUTES attributes{sizeof(attributes), nullptr, TRUE};
-    HANDLE marker = ::CreateMutexW(&attributes, TRUE, Wide(name).c_str());
+    HANDLE marker = ::CreateMutexW(&attributes, TRUE, platform::ToUtf16(name).c_str());
     const DWORD error = ::GetLastError();
     if (marker && error == ERROR_ALREADY_EXISTS) {
         ::CloseHandle(marker);
@@ -150,8 +142,8 @@ bool PublishApplicationWindow(const std::string& title, std::function<void()> on
     cls.hIcon = ::LoadIconW(cls.hInstance, MAKEINTRESOURCEW(1));
     ::RegisterClassExW(&cls);
     // A tool window of no size: not on the taskbar, never visible.
-    FWindow = ::CreateWindowExW(WS_EX_TOOLWINDOW, kWindowClass, Wide(title).c_str(), WS_POPUP, 0, 0, 0, 0, nullptr,
-                                nullptr, cls.hInstance, nullptr);
+    FWindow = ::CreateWindowExW(WS_EX_TOOLWINDOW, kWindowClass, platform::ToUtf16(title).c_str(), WS_POPUP, 0, 0, 0, 0,
+                                nullptr, nullptr, cls.hInstance, nullptr);
     if (!FWindow)
         return false;
     FOnShowRequest = std::move(onShowRequest);

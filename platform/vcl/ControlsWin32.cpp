@@ -14,30 +14,12 @@
 namespace vcl {
 namespace win32 {
 
-std::wstring Wide(const String& s) {
-    if (s.empty())
-        return {};
-    const int n = ::MultiByteToWideChar(CP_UTF8, 0, s.data(), int(s.size()), nullptr, 0);
-    std::wstring w(std::size_t(n), L'\0');
-    ::MultiByteToWideChar(CP_UTF8, 0, s.data(), int(s.size()), w.data(), n);
-    return w;
-}
-
-String Narrow(const std::wstring& w) {
-    if (w.empty())
-        return {};
-    const int n = ::WideCharToMultiByte(CP_UTF8, 0, w.data(), int(w.size()), nullptr, 0, nullptr, nullptr);
-    String s(std::size_t(n), '\0');
-    ::WideCharToMultiByte(CP_UTF8, 0, w.data(), int(w.size()), s.data(), n, nullptr, nullptr);
-    return s;
-}
-
 String WindowText(HWND wnd) {
     const int length = ::GetWindowTextLengthW(wnd);
     std::wstring w(std::size_t(length) + 1, L'\0');
     const int got = ::GetWindowTextW(wnd, w.data(), length + 1);
     w.resize(std::size_t(got > 0 ? got : 0));
-    return Narrow(w);
+    return ToUtf8(w);
 }
 
 namespace {
@@ -134,7 +116,7 @@ HFONT FontFor(const String& face, int height, bool bold) {
     // internal leading), as the form designer's font heights mean it.
     HFONT font = ::CreateFontW(-Scale(height), 0, 0, 0, bold ? FW_BOLD : FW_NORMAL, FALSE, FALSE, FALSE,
                                DEFAULT_CHARSET, OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY,
-                               DEFAULT_PITCH | FF_DONTCARE, Wide(face).c_str());
+                               DEFAULT_PITCH | FF_DONTCARE, ToUtf16(face).c_str());
     fonts[key] = font;
     return font;
 }
@@ -192,7 +174,7 @@ void TFont::Apply() {
 }
 
 String TFont::DefaultName() const {
-    return win32::Narrow(win32::MessageFont().lfFaceName);
+    return win32::ToUtf8(win32::MessageFont().lfFaceName);
 }
 
 int TFont::DefaultHeight() const {
@@ -215,7 +197,7 @@ TControl::TControl(TComponent* owner, std::unique_ptr<TControlHandle> handle)
                    ::GlobalDeleteAtom(old);
                if (!v.empty())
                    ::SetPropW(wnd, win32::kControlName,
-                              reinterpret_cast<HANDLE>(UINT_PTR(::GlobalAddAtomW(win32::Wide(v).c_str()))));
+                              reinterpret_cast<HANDLE>(UINT_PTR(::GlobalAddAtomW(win32::ToUtf16(v).c_str()))));
            }),
       Parent([this] { return FParent; },
              [this](TWinControl* const& p) {

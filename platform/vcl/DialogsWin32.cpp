@@ -14,7 +14,7 @@ TMessageBoxHandler& Installed() {
 int ShowMessageBox(const String& text, const String& caption, unsigned flags) {
     if (TMessageBoxHandler handler = Installed())
         return handler(text, caption, flags);
-    return ::MessageBoxW(nullptr, win32::Wide(text).c_str(), win32::Wide(caption).c_str(),
+    return ::MessageBoxW(nullptr, win32::ToUtf16(text).c_str(), win32::ToUtf16(caption).c_str(),
                          flags | MB_TASKMODAL | MB_SETFOREGROUND);
 }
 

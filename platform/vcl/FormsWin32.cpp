@@ -90,7 +90,7 @@ RECT WindowRect(const TForm* form) {
 TForm::TForm(TComponent* owner)
     : TWinControl(owner, MakeFormHandle()),
       Caption([this] { return win32::WindowText(Wnd(this)); },
-              [this](const String& v) { ::SetWindowTextW(Wnd(this), win32::Wide(v).c_str()); }),
+              [this](const String& v) { ::SetWindowTextW(Wnd(this), win32::ToUtf16(v).c_str()); }),
       ClientWidth([this] { return win32::Unscale(ClientRect(this).right); },
                   [this](const int& v) { ResizeClient(v, ClientHeight); }),
       ClientHeight([this] { return win32::Unscale(ClientRect(this).bottom); },

@@ -7,8 +7,8 @@
 namespace vcl {
 namespace {
 
-using win32::Narrow;
-using win32::Wide;
+using win32::ToUtf16;
+using win32::ToUtf8;
 using win32::WindowText;
 
 HWND Wnd(const TControl* c) {
@@ -16,7 +16,7 @@ HWND Wnd(const TControl* c) {
 }
 
 void SetText(HWND wnd, const String& text) {
-    ::SetWindowTextW(wnd, Wide(text).c_str());
+    ::SetWindowTextW(wnd, ToUtf16(text).c_str());
 }
 
 LONG_PTR Style(HWND wnd) {
@@ -30,7 +30,7 @@ String ItemText(HWND box, int index) {
     std::wstring w(std::size_t(length) + 1, L'\0');
     const LRESULT got = ::SendMessageW(box, CB_GETLBTEXT, WPARAM(index), reinterpret_cast<LPARAM>(w.data()));
     w.resize(got == CB_ERR ? 0 : std::size_t(got));
-    return Narrow(w);
+    return ToUtf8(w);
 }
 
 // The item with exactly this text (CB_FINDSTRINGEXACT ignores case), or -1.
@@ -84,7 +84,7 @@ TStrings::TStrings(TComboBox* owner)
 
 int TStrings::Add(const String& item) {
     // Adding leaves the selection and the text as they are.
-    const LRESULT at = ::SendMessageW(Wnd(FOwner), CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(Wide(item).c_str()));
+    const LRESULT at = ::SendMessageW(Wnd(FOwner), CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(ToUtf16(item).c_str()));
     return at < 0 ? -1 : int(at);
 }
 
@@ -207,7 +207,7 @@ void TCheckBox::SetBounds(int left, int top, int width, int height) {
 
 void TCheckBox::FitCaption() {
     HWND wnd = Wnd(this);
-    const std::wstring text = Wide(WindowText(wnd));
+    const std::wstring text = ToUtf16(WindowText(wnd));
     HDC dc = ::GetDC(wnd);
     HGDIOBJ old = ::SelectObject(dc, reinterpret_cast<HGDIOBJ>(::SendMessageW(wnd, WM_GETFONT, 0, 0)));
     SIZE size{};
@@ -239,11 +239,12 @@ TGroupBox::TGroupBox(TComponent* owner)
 // rounding of a scaled display makes a pixel wider than the label (最大値
 // at 150 %) and hide its last character on a second line.
 TLabel::TLabel(TComponent* owner)
-    : TControl(owner, win32::MakeHandle(L"STATIC", SS_LEFTNOWORDWRAP | SS_NOPREFIX)), Caption([this] { return FCaption; },
-                                                                                    [this](const String& v) {
-                                                                                        FCaption = v;
-                                                                                        SetText(Wnd(this), v);
-                                                                                    }),
+    : TControl(owner, win32::MakeHandle(L"STATIC", SS_LEFTNOWORDWRAP | SS_NOPREFIX)),
+      Caption([this] { return FCaption; },
+              [this](const String& v) {
+                  FCaption = v;
+                  SetText(Wnd(this), v);
+              }),
       FocusControl([this] { return FFocusControl; }, [this](TWinControl* const& v) { FFocusControl = v; }) {}
 
 } // namespace vcl

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/Utf16Win32.h"
 #include "platform/vcl/Controls.h"
 #include "platform/vcl/ExtCtrls.h"
 
@@ -49,8 +50,8 @@ inline constexpr wchar_t kDialogNavigation[] = L"QM5DialogNavigation";
 // that a test program can find the controls from outside.
 inline constexpr wchar_t kControlName[] = L"QM5ControlName";
 
-std::wstring Wide(const String& s);
-String Narrow(const std::wstring& s);
+using platform::ToUtf16;
+using platform::ToUtf8;
 String WindowText(HWND wnd);
 
 // The control a window belongs to, or null.
