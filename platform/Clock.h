@@ -23,4 +23,8 @@ inline bool LimitPassed(std::uint32_t start, std::uint32_t limitMs) {
 using TTickSource = std::uint32_t (*)();
 void SetTickSource(TTickSource source);
 
+// The system's own monotonic millisecond counter, one per system
+// (ClockPosix.cpp, ClockWin32.cpp), whatever the tick source.
+std::uint32_t SystemTicks();
+
 } // namespace platform

@@ -3,12 +3,9 @@
 // millisecond, so a 50 ms limit is 50 ms and not anything up to 66.
 #include "Clock.h"
 
-#include <atomic>
 #include <windows.h>
 
 namespace platform {
-namespace {
-std::atomic<TTickSource> FTickSource{nullptr};
 
 std::uint32_t SystemTicks() {
     static const std::uint64_t frequency = [] {
@@ -22,16 +19,6 @@ std::uint32_t SystemTicks() {
     // Whole seconds and the rest apart, so the product cannot overflow.
     const std::uint64_t ms = count / frequency * 1000u + count % frequency * 1000u / frequency;
     return static_cast<std::uint32_t>(ms);
-}
-} // namespace
-
-std::uint32_t GetTickCount() {
-    TTickSource source = FTickSource.load(std::memory_order_relaxed);
-    return source ? source() : SystemTicks();
-}
-
-void SetTickSource(TTickSource source) {
-    FTickSource.store(source);
 }
 
 } // namespace platform
