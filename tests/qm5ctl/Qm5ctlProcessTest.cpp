@@ -4,6 +4,7 @@
 // against qm5sim through the port map.
 #include <gtest/gtest.h>
 
+#include "ChildProcess.h"
 #include "FakeUnit.h"
 #include "qm5ctl/Text.h"
 
@@ -23,31 +24,18 @@
 #include <unistd.h>
 #include <vector>
 
-extern char** environ;
-
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-struct TempDir {
-    fs::path Path;
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "qm5ctl-test-XXXXXX").string();
-        Path = ::mkdtemp(pattern.data());
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        fs::remove_all(Path, ignored);
-    }
+struct TempDir : rig::TempDir {
+    TempDir() : rig::TempDir("qm5ctl-test") {}
 };
 
 std::string ReadFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
+    return rig::ReadWholeFile(path);
 }
 
 // A program run with its standard output and error in files; `config` sets
@@ -56,62 +44,18 @@ class Child {
 public:
     Child(const char* program, std::vector<std::string> args, const fs::path& dir,
           std::optional<fs::path> config = std::nullopt)
-        : out_(dir / ("out" + std::to_string(++serial_))), err_(dir / ("err" + std::to_string(serial_))) {
-        std::vector<std::string> env;
-        for (char** e = environ; *e; ++e)
-            if (!config || std::strncmp(*e, "XDG_CONFIG_HOME=", 16) != 0)
-                env.emplace_back(*e);
-        if (config)
-            env.push_back("XDG_CONFIG_HOME=" + config->string());
-        args.insert(args.begin(), program);
-        std::vector<char*> argv, envp;
-        for (auto& a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        for (auto& e : env)
-            envp.push_back(e.data());
-        envp.push_back(nullptr);
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            int out = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            int err = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            ::dup2(out, 1);
-            ::dup2(err, 2);
-            ::execve(argv[0], argv.data(), envp.data());
-            ::_exit(127);
-        }
-    }
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-    ~Child() {
-        if (pid_ > 0 && !status_) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
+        : out_(dir / ("out" + std::to_string(++serial_))), err_(dir / ("err" + std::to_string(serial_))),
+          process_(program, std::move(args), config, out_, err_) {}
     // The exit status (128 + signal when killed); -1 if still running after `limit`.
-    int Wait(std::chrono::milliseconds limit = 20s) {
-        auto end = Clock::now() + limit;
-        while (!status_) {
-            int raw = 0;
-            if (::waitpid(pid_, &raw, WNOHANG) == pid_)
-                status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-            else if (Clock::now() > end)
-                return -1;
-            else
-                std::this_thread::sleep_for(5ms);
-        }
-        return *status_;
-    }
-    void Kill(int signal) { ::kill(pid_, signal); }
+    int Wait(std::chrono::milliseconds limit = 20s) { return process_.Wait(limit); }
+    void Kill(int signal) { process_.Kill(signal); }
     std::string Out() const { return ReadFile(out_); }
     std::string Err() const { return ReadFile(err_); }
 
 private:
     static inline int serial_ = 0;
     fs::path out_, err_;
-    pid_t pid_ = -1;
-    std::optional<int> status_;
+    rig::ChildProcess process_;
 };
 
 // Waits until `done` holds, for up to `limit`.

@@ -3,6 +3,8 @@
 // idling, signals, and a serial device that goes away.
 #include <gtest/gtest.h>
 
+#include "ChildProcess.h"
+
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -27,73 +29,25 @@
 #include <unistd.h>
 #include <vector>
 
-extern char** environ;
-
 namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-struct TempDir {
-    fs::path Path;
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "qm5sim-test-XXXXXX").string();
-        Path = ::mkdtemp(pattern.data());
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        fs::remove_all(Path, ignored);
-    }
+struct TempDir : rig::TempDir {
+    TempDir() : rig::TempDir("qm5sim-test") {}
 };
 
 // The simulator with XDG_CONFIG_HOME in a folder of its own; its standard
 // error goes to a file.
 class Sim {
 public:
-    Sim(const fs::path& config, std::vector<std::string> args) : log_(config.parent_path() / "sim.log") {
-        std::vector<std::string> env;
-        for (char** e = environ; *e; ++e)
-            if (std::strncmp(*e, "XDG_CONFIG_HOME=", 16) != 0)
-                env.emplace_back(*e);
-        env.push_back("XDG_CONFIG_HOME=" + config.string());
-        args.insert(args.begin(), QM5SIM_PATH);
-        std::vector<char*> argv, envp;
-        for (auto& a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        for (auto& e : env)
-            envp.push_back(e.data());
-        envp.push_back(nullptr);
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            int fd = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            ::dup2(fd, 2);
-            ::execve(argv[0], argv.data(), envp.data());
-            ::_exit(127);
-        }
-    }
-    ~Sim() {
-        if (pid_ > 0 && !status_) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-    pid_t Pid() const { return pid_; }
+    Sim(const fs::path& config, std::vector<std::string> args)
+        : log_(config.parent_path() / "sim.log"), process_(QM5SIM_PATH, std::move(args), config, std::nullopt, log_) {}
+    pid_t Pid() const { return process_.Pid(); }
     // The exit status once it ended, within `limit`; -1 if it is still running.
-    int WaitExit(std::chrono::milliseconds limit) {
-        auto end = Clock::now() + limit;
-        while (!status_) {
-            int raw = 0;
-            if (::waitpid(pid_, &raw, WNOHANG) == pid_)
-                status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-            else if (Clock::now() > end)
-                return -1;
-            else
-                std::this_thread::sleep_for(5ms);
-        }
-        return *status_;
-    }
+    int WaitExit(std::chrono::milliseconds limit) { return process_.Wait(limit); }
     // Until its log holds `text`; false after `limit`.
     bool WaitForLog(const std::string& text, std::chrono::milliseconds limit = 10s) const {
         auto end = Clock::now() + limit;
@@ -104,15 +58,10 @@ public:
         }
         return true;
     }
-    std::string Log() const {
-        std::ifstream in(log_);
-        std::stringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
+    std::string Log() const { return rig::ReadWholeFile(log_); }
     // CPU time used so far, in clock ticks.
     long CpuTicks() const {
-        std::ifstream in("/proc/" + std::to_string(pid_) + "/stat");
+        std::ifstream in("/proc/" + std::to_string(Pid()) + "/stat");
         std::string stat((std::istreambuf_iterator<char>(in)), {});
         std::istringstream fields(stat.substr(stat.rfind(')') + 2));
         std::string field;
@@ -128,8 +77,7 @@ public:
 
 private:
     fs::path log_;
-    pid_t pid_ = -1;
-    std::optional<int> status_;
+    rig::ChildProcess process_;
 };
 
 bool WaitForLink(const fs::path& link, std::chrono::milliseconds limit = 5s) {
