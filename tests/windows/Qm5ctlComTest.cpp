@@ -178,4 +178,48 @@ TEST_F(Qm5ctlCom, WrongUsageIsExitStatusTwoWithOneLine) {
     }
 }
 
+// Ctrl+Break (as Ctrl+C, to a process group of the console) ends a log that
+// has no end of its own: the reading in progress is written, exit status 0.
+// Wine cannot send the event; the test skips there and says so.
+TEST_F(Qm5ctlCom, CtrlBreakEndsALogCleanly) {
+    // A console to share with the program (one is there already when
+    // AllocConsole is refused).
+    if (!::AllocConsole() && ::GetLastError() != ERROR_ACCESS_DENIED)
+        GTEST_SKIP() << "no console to send Ctrl+Break on";
+    const fs::path csv = folder.Path / L"run.csv";
+    const fs::path program = BuildFolder() / L"qm5ctl.exe";
+    std::wstring line = L"\"" + program.wstring() + L"\" log --interval 50ms -o \"" + csv.wstring() + L"\"";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof(startup);
+    PROCESS_INFORMATION info{};
+    ASSERT_TRUE(::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_NEW_PROCESS_GROUP,
+                                 nullptr, nullptr, &startup, &info));
+    // Readings are being written: the run is under way.
+    const DWORD began = ::GetTickCount();
+    while (Lines(ReadFile(csv)).size() < 4 && ::GetTickCount() - began < 30000)
+        ::WaitForSingleObject(info.hProcess, 20);
+    if (!::GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, info.dwProcessId)) {
+        ::TerminateProcess(info.hProcess, 99);
+        ::WaitForSingleObject(info.hProcess, 30000);
+        ::CloseHandle(info.hProcess);
+        ::CloseHandle(info.hThread);
+        GTEST_SKIP() << "the system sends no console events to another process (Wine does not)";
+    }
+    DWORD code = STILL_ACTIVE;
+    if (::WaitForSingleObject(info.hProcess, 30000) == WAIT_OBJECT_0)
+        ::GetExitCodeProcess(info.hProcess, &code);
+    else
+        ::TerminateProcess(info.hProcess, 99);
+    ::CloseHandle(info.hProcess);
+    ::CloseHandle(info.hThread);
+    EXPECT_EQ(code, 0u);
+    const std::string text = ReadFile(csv);
+    ASSERT_FALSE(text.empty());
+    EXPECT_EQ(text.back(), '\n') << "whole lines only";
+    const std::vector<std::string> rows = Lines(text);
+    ASSERT_GE(rows.size(), 4u);
+    for (std::size_t i = 1; i < rows.size(); ++i)
+        EXPECT_EQ(rows[i].substr(rows[i].size() - 3), ",ok") << rows[i];
+}
+
 } // namespace
