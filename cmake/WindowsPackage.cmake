@@ -2,10 +2,11 @@
 # (`make package-windows`, target package-windows of the Windows build):
 #
 #   <build>/qm5-demo-<version>-setup.exe    NSIS installer
-#   <build>/qm5-demo-<version>-windows.zip  qm5-demo.exe and README.txt
+#   <build>/qm5-demo-<version>-windows.zip  qm5-demo.exe, qm5ctl.exe and README.txt
 #
-# Run with cmake -P and -DPROGRAM= -DSTRIP= -DMAKENSIS= -DSOURCE= -DBUILD= -DVERSION=.
-foreach(var PROGRAM STRIP MAKENSIS SOURCE BUILD VERSION)
+# Run with cmake -P and -DPROGRAM= (qm5-demo.exe) -DCONSOLE= (qm5ctl.exe)
+# -DSTRIP= -DMAKENSIS= -DSOURCE= -DBUILD= -DVERSION=.
+foreach(var PROGRAM CONSOLE STRIP MAKENSIS SOURCE BUILD VERSION)
     if(NOT DEFINED ${var} OR "${${var}}" STREQUAL "")
         message(FATAL_ERROR "WindowsPackage: ${var} is not set")
     endif()
@@ -18,8 +19,9 @@ set(zip ${BUILD}/${name}.zip)
 file(REMOVE_RECURSE ${stage})
 file(MAKE_DIRECTORY ${stage}/${name})
 
-# The program without its symbols (the static runtime brings debug sections).
+# The programs without their symbols (the static runtime brings debug sections).
 execute_process(COMMAND ${STRIP} -o ${stage}/${name}/qm5-demo.exe ${PROGRAM} COMMAND_ERROR_IS_FATAL ANY)
+execute_process(COMMAND ${STRIP} -o ${stage}/${name}/qm5ctl.exe ${CONSOLE} COMMAND_ERROR_IS_FATAL ANY)
 
 # The README as a Windows text file: CRLF line ends, UTF-8 with a byte order
 # mark so that every Notepad shows the Japanese texts.

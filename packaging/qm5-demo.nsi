@@ -1,7 +1,7 @@
 ; The Windows installer of QM5 Demo, built by `make package-windows`
 ; (makensis from Debian's nsis package, run by cmake/WindowsPackage.cmake).
 ;
-;   makensis -DVERSION=1.0.0 -DSTAGE=<folder with qm5-demo.exe and README.txt>
+;   makensis -DVERSION=1.0.0 -DSTAGE=<folder with qm5-demo.exe, qm5ctl.exe and README.txt>
 ;            -DICON=<qm5-demo.ico> -DOUTFILE=<setup.exe> qm5-demo.nsi
 ;
 ; Run by an administrator (or elevated) it installs for all users into
@@ -25,6 +25,8 @@ Target amd64-unicode
 
 !define APP "QM5 Demo"
 !define EXE "qm5-demo.exe"
+; The command-line program, beside it.
+!define CTL "qm5ctl.exe"
 !define PUBLISHER "QM5 Demo developers"
 !define UNINSTALLER "uninstall.exe"
 !define SHORTCUT "$SMPROGRAMS\${APP}.lnk"
@@ -86,6 +88,8 @@ LangString MsgNoStartMenu ${LANG_ENGLISH} "The Start-menu shortcut could not be 
 LangString MsgNoStartMenu ${LANG_JAPANESE} "スタートメニューのショートカットを作れませんでした。$\r$\n$SMPROGRAMS$\r$\n$\r$\nQM5 Demo はインストールされています。次のファイルから起動して下さい。$\r$\n$INSTDIR\${EXE}"
 LangString MsgFileInUse ${LANG_ENGLISH} "$INSTDIR\${EXE} is in use and cannot be removed.$\r$\n$\r$\nQuit QM5 Demo, then remove it again."
 LangString MsgFileInUse ${LANG_JAPANESE} "$INSTDIR\${EXE} は使用中のため削除できません。$\r$\n$\r$\nQM5 Demo を終了してから、もう一度削除して下さい。"
+LangString MsgCtlInUse ${LANG_ENGLISH} "$INSTDIR\${CTL} is in use and cannot be removed.$\r$\n$\r$\nEnd qm5ctl (Ctrl+C in its console window), then remove QM5 Demo again."
+LangString MsgCtlInUse ${LANG_JAPANESE} "$INSTDIR\${CTL} は使用中のため削除できません。$\r$\n$\r$\nqm5ctl を終了してから (コンソールで Ctrl+C)、もう一度削除して下さい。"
 LangString MsgNeedsAdmin ${LANG_ENGLISH} "QM5 Demo is installed for all users. Removing it needs administrator rights."
 LangString MsgNeedsAdmin ${LANG_JAPANESE} "QM5 Demo はすべてのユーザー用にインストールされています。削除には管理者の権限が必要です。"
 
@@ -215,6 +219,7 @@ Section "QM5 Demo"
   SetOutPath "$INSTDIR"
   SetOverwrite on
   File "${STAGE}/${EXE}"
+  File "${STAGE}/${CTL}"
   File "${STAGE}/README.txt"
   WriteUninstaller "$INSTDIR\${UNINSTALLER}"
 
@@ -261,9 +266,16 @@ FunctionEnd
 
 Section "Uninstall"
   Call un.RefuseWhileRunning
-  ; The program first: while it cannot go, everything else stays and the
-  ; installation keeps working and can be removed later.
+  ; The programs first, qm5ctl first of all (a log may be running in a
+  ; console; a running window was refused above): while it cannot go,
+  ; everything stays and the installation keeps working and can be removed
+  ; later.
   ClearErrors
+  Delete "$INSTDIR\${CTL}"
+  ${If} ${FileExists} "$INSTDIR\${CTL}"
+    MessageBox MB_OK|MB_ICONSTOP "$(MsgCtlInUse)" /SD IDOK
+    Abort
+  ${EndIf}
   Delete "$INSTDIR\${EXE}"
   ${If} ${FileExists} "$INSTDIR\${EXE}"
     MessageBox MB_OK|MB_ICONSTOP "$(MsgFileInUse)" /SD IDOK

@@ -7,7 +7,8 @@
 # of the Windows tests (scripts/test-windows.sh), in its own run folder
 # WINDOWS_BUILD/wine-package. The steps, each with the exit code it must give:
 #   1. silent install (0); installed_test.exe checks the entry, files and
-#      shortcut, runs the installed program through a connection check,
+#      shortcut, runs the installed qm5ctl.exe and program through a
+#      connection check,
 #      sees the uninstaller refuse while it runs (2), and quits it (0)
 #   2. an install into a folder that cannot be made or written is refused (2)
 #   3. an install while the Start-menu folder cannot be used completes

@@ -1,9 +1,10 @@
 // The program as the installer leaves it, checked from outside under Wine by
 // scripts/package-windows-test.sh between the installer's runs:
-//   Installed.*  the uninstall entry, the files and the Start-menu shortcut
-//                are in place; the installed program checks the connection
-//                to the simulator on COM3, refuses to be uninstalled while
-//                it runs, and quits with 0
+//   Installed.*  the uninstall entry, the files (qm5ctl.exe beside the
+//                program) and the Start-menu shortcut are in place; the
+//                installed qm5ctl.exe and program check the connection to
+//                the simulator on COM3, the program refuses to be
+//                uninstalled while it runs, and quits with 0
 //   Removed.*    the entry's silent uninstall leaves nothing behind
 #include <gtest/gtest.h>
 
@@ -121,7 +122,7 @@ TEST(Installed, EntryFilesAndShortcutAreInPlaceOnce) {
     EXPECT_EQ(RegText(HKEY_LOCAL_MACHINE, EntryKey, L"QuietUninstallString"), L"\"" + folder + L"\\uninstall.exe\" /S");
 
     std::uintmax_t bytes = 0;
-    for (const wchar_t* file : {L"qm5-demo.exe", L"README.txt", L"uninstall.exe"}) {
+    for (const wchar_t* file : {L"qm5-demo.exe", L"qm5ctl.exe", L"README.txt", L"uninstall.exe"}) {
         const std::filesystem::path path = folder + L"\\" + file;
         ASSERT_TRUE(std::filesystem::exists(path)) << Narrow(path.wstring());
         bytes += std::filesystem::file_size(path);
@@ -137,6 +138,10 @@ TEST(Installed, EntryFilesAndShortcutAreInPlaceOnce) {
 
 TEST(Installed, ProgramChecksTheConnectionCannotBeRemovedWhileRunningAndQuits) {
     const std::wstring folder = InstallFolder();
+    ProgramProcess ctl;
+    ASSERT_TRUE(ctl.Start(folder + L"\\qm5ctl.exe", L"check"));
+    EXPECT_EQ(ctl.Wait(60000), 0u) << "qm5ctl.exe check";
+
     ProgramProcess program;
     ASSERT_TRUE(program.Start(folder + L"\\qm5-demo.exe"));
     HWND form = MainWindow(program);
@@ -149,7 +154,7 @@ TEST(Installed, ProgramChecksTheConnectionCannotBeRemovedWhileRunningAndQuits) {
     ProgramProcess uninstall;
     ASSERT_TRUE(uninstall.Start(folder + L"\\uninstall.exe", L"/S _?=" + folder));
     EXPECT_EQ(uninstall.Wait(60000), 2u) << "the uninstaller refuses while QM5 Demo runs";
-    for (const wchar_t* file : {L"qm5-demo.exe", L"README.txt", L"uninstall.exe"})
+    for (const wchar_t* file : {L"qm5-demo.exe", L"qm5ctl.exe", L"README.txt", L"uninstall.exe"})
         EXPECT_TRUE(Exists(folder + L"\\" + file)) << Narrow(file);
     EXPECT_TRUE(Exists(Shortcut()));
     EXPECT_EQ(EntriesNamedQm5Demo(), 1);

@@ -33,8 +33,12 @@ std::string LogLine(const SlotReading& reading, std::int64_t wallMs, std::uint64
     char seconds[32];
     std::snprintf(seconds, sizeof seconds, "%" PRIu64 ".%03u", elapsedMs / 1000, unsigned(elapsedMs % 1000));
     std::string line = sys::FormatLocalTime(wallMs) + "," + seconds + "," + CsvField(EscapeBytes(reading.Value));
-    if (peak)
-        line += "," + CsvField(EscapeBytes(reading.Max)) + "," + CsvField(EscapeBytes(reading.Min));
+    if (peak) {
+        line += ',';
+        line += CsvField(EscapeBytes(reading.Max));
+        line += ',';
+        line += CsvField(EscapeBytes(reading.Min));
+    }
     line += ",";
     line += StatusName(reading.Status);
     return line;

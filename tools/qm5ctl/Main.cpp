@@ -13,6 +13,7 @@
 #include "platform/PortMap.h"
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -42,8 +43,8 @@ Commands:
   ports                         lists COM1 to COM20 and the devices they open
 
 Options:
-  --port P         COM1..COM255 (through the port map, as in QM5 Demo) or a
-                   device path such as /dev/ttyUSB0; default COM3
+  --port P         COM1..COM255 (on Linux through the port map, as in QM5
+                   Demo) or a device path such as /dev/ttyUSB0; default COM3
   --baud R         115200 (default) or 38400
   -h, --help       this text
   --version        the program's version
@@ -74,7 +75,13 @@ that cannot be read or written; 3 the port cannot be opened.
 )";
 
 void Error(const std::string& text) {
-    std::fprintf(stderr, "qm5ctl: %s\n", text.c_str());
+    sys::WriteStderr("qm5ctl: " + text + "\n");
+}
+
+// A file name as the system's file functions take it (UTF-8 within the
+// program, UTF-16 on Windows).
+std::filesystem::path PathOf(const std::string& name) {
+    return std::filesystem::path(std::u8string(name.begin(), name.end()));
 }
 
 std::string PortLabel(const std::string& port, const std::string& device) {
@@ -86,7 +93,8 @@ int Connect(const CommandLineOptions& options, UnitLink& link, std::string* vers
     std::string device = link.Device();
     if (!link.Open()) {
         std::string reason = sys::DescribeOpenFailure(device);
-        if (auto number = ComNumber(options.Port); number && device != platform::PortMapEntry(*number))
+        if (auto number = ComNumber(options.Port);
+            number && !platform::PortMapEntry(*number).empty() && device != platform::PortMapEntry(*number))
             reason += " (to use another device as COM" + std::to_string(*number) + ", link it as " +
                       platform::PortMapEntry(*number) + ")";
         Error("cannot open " + PortLabel(options.Port, device) + ": " + reason);
@@ -110,12 +118,11 @@ public:
         if (shown_ && std::uint32_t(now - lastShown_) < 200)
             return;
         lastShown_ = now, shown_ = true;
-        std::fprintf(stderr, "\r%s\x1b[K", StatusLine(stats, sys::StderrColumns()).c_str());
-        std::fflush(stderr);
+        sys::ShowStatusLine(StatusLine(stats, sys::StderrColumns()));
     }
     void Clear() {
         if (shown_)
-            std::fprintf(stderr, "\r\x1b[K");
+            sys::ShowStatusLine("");
     }
 
 private:
@@ -181,13 +188,13 @@ int Log(const CommandLineOptions& options) {
     case LogEnd::Done:
     case LogEnd::Stopped:
         if (terminal)
-            std::fprintf(stderr, "%s%s\n", end == LogEnd::Stopped ? "stopped: " : "", Summary(stats).c_str());
+            sys::WriteStderr((end == LogEnd::Stopped ? "stopped: " : "") + Summary(stats) + "\n");
         return ExitDone;
     case LogEnd::UnitLost:
         Error("lost the unit: " + std::to_string(LostAfterFailures) + " readings in a row failed; " +
               std::to_string(stats.Readings) + " readings written" + where);
         if (terminal)
-            std::fprintf(stderr, "%s\n", Summary(stats).c_str());
+            sys::WriteStderr(Summary(stats) + "\n");
         return ExitUnit;
     case LogEnd::OutputFailed:
         Error("cannot write " + outputName + ": " + output.Error() + "; " + std::to_string(stats.Readings) +
@@ -198,7 +205,7 @@ int Log(const CommandLineOptions& options) {
 }
 
 int Plot(const CommandLineOptions& options) {
-    std::ifstream in(options.Input, std::ios::binary);
+    std::ifstream in(PathOf(options.Input), std::ios::binary);
     if (!in) {
         Error("cannot read " + options.Input);
         return ExitUsage;
@@ -209,8 +216,8 @@ int Plot(const CommandLineOptions& options) {
         Error(options.Input + ": " + error);
         return ExitUsage;
     }
-    std::string name = options.Input.substr(options.Input.find_last_of('/') + 1);
-    std::string title = name;
+    const std::u8string name = PathOf(options.Input).filename().u8string();
+    std::string title(name.begin(), name.end());
     if (!run.StartTime.empty()) {
         std::string start = run.StartTime;
         if (start.size() > 19 && start[10] == 'T')
@@ -307,7 +314,7 @@ int UnitCommand(const CommandLineOptions& options) {
 } // namespace
 
 int main(int argc, char** argv) {
-    ParsedCommandLine parsed = ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
+    ParsedCommandLine parsed = ParseCommandLine(sys::CommandLineArguments(argc, argv));
     if (!parsed.Options) {
         Error(parsed.Error + " (see qm5ctl --help)");
         return ExitUsage;

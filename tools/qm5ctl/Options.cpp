@@ -184,7 +184,9 @@ ParsedCommandLine ParseCommandLine(const std::vector<std::string>& args) {
 
     if (values.count("--port")) {
         const std::string& port = values["--port"];
-        if (port.find('/') == std::string::npos && !ComNumber(port))
+        // A device path has a slash (/dev/ttyUSB0) or, on Windows, a
+        // backslash (\\.\CNCA0).
+        if (port.find_first_of("/\\") == std::string::npos && !ComNumber(port))
             return fail("--port wants COM1 to COM255 or a device path such as /dev/ttyUSB0, not '" + port + "'");
         options.Port = port;
     }

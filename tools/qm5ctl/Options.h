@@ -18,7 +18,7 @@ struct CommandLineOptions {
     CommandKind Command = CommandKind::Help;
 
     // Where the unit is: "COM3" style names go through the port map, anything
-    // with a slash is a device path.
+    // with a slash or a backslash is a device path.
     std::string Port = "COM3";
     TBaudRate Baud = br115200;
 

@@ -1,21 +1,34 @@
 #pragma once
 // What qm5ctl needs from the operating system beyond the serial port: the
 // terminal, Ctrl+C, sleeping, local time, the output file and why a port
-// would not open. One implementation per system (SystemPosix.cpp).
+// would not open. One implementation per system (SystemPosix.cpp,
+// SystemWin32.cpp). Every text, a file name too, is UTF-8.
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qm5ctl::sys {
+
+// The program's arguments (without its own name) in UTF-8, whatever the
+// system hands them over in.
+std::vector<std::string> CommandLineArguments(int argc, char** argv);
 
 // Standard error is a terminal (the live status line goes there).
 bool StderrIsTerminal();
 // Its width in columns; 80 when it cannot be told.
 unsigned StderrColumns();
+// Writes `text` to standard error as it stands; a terminal shows it in its
+// own characters.
+void WriteStderr(std::string_view text);
+// Replaces the status line on the terminal with `line` (one line that fits
+// the width); an empty line clears it.
+void ShowStatusLine(std::string_view line);
 
-// From now on Ctrl+C, SIGTERM and SIGHUP ask the program to stop instead of
-// ending it (a second Ctrl+C ends it at once). A closed pipe on the output
-// becomes a write error instead of a signal.
+// From now on Ctrl+C, SIGTERM and SIGHUP (on Windows: Ctrl+C, Ctrl+Break and
+// the console closing) ask the program to stop instead of ending it (a
+// second Ctrl+C ends it at once). A closed pipe on the output becomes a
+// write error instead of a signal.
 void CatchStopSignals();
 bool StopRequested();
 // Sleeps for `ms`, waking early when a stop is asked for; false then.
@@ -44,9 +57,11 @@ public:
     const std::string& Error() const { return error_; }
 
 private:
-    int fd_ = -1;
-    bool ownFd_ = false;
-    bool sync_ = false; // a regular file, where syncing means something
+    // The system's handle of the open file (a descriptor, a HANDLE), -1 when
+    // none is open.
+    std::intptr_t handle_ = -1;
+    bool own_ = false;  // opened here (not standard output), closed here
+    bool sync_ = false; // a file on a disk, where syncing means something
     std::string error_;
 };
 

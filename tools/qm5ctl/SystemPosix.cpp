@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
@@ -75,6 +76,10 @@ std::string PermissionHint(const std::string& device) {
 
 } // namespace
 
+std::vector<std::string> CommandLineArguments(int argc, char** argv) {
+    return std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc);
+}
+
 bool StderrIsTerminal() {
     return ::isatty(2) == 1;
 }
@@ -84,6 +89,18 @@ unsigned StderrColumns() {
     if (::ioctl(2, TIOCGWINSZ, &size) == 0 && size.ws_col > 0)
         return size.ws_col;
     return 80;
+}
+
+void WriteStderr(std::string_view text) {
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
+}
+
+void ShowStatusLine(std::string_view line) {
+    std::string text = "\r";
+    text += line;
+    text += "\x1b[K";
+    WriteStderr(text);
 }
 
 void CatchStopSignals() {
@@ -140,29 +157,32 @@ OutputFile::~OutputFile() {
 
 bool OutputFile::Create(const std::string& path) {
     Close();
+    int fd = 1;
     if (path == "-") {
-        fd_ = 1, ownFd_ = false;
+        own_ = false;
     } else {
-        fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        if (fd_ < 0) {
+        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd < 0) {
             error_ = std::strerror(errno);
             return false;
         }
-        ownFd_ = true;
+        own_ = true;
     }
+    handle_ = fd;
     struct stat info {};
-    sync_ = ::fstat(fd_, &info) == 0 && S_ISREG(info.st_mode);
+    sync_ = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
     return true;
 }
 
 bool OutputFile::WriteLine(std::string_view line) {
+    const int fd = int(handle_);
     std::string whole(line);
     whole += '\n';
     // One write for the whole line where the system allows: a kill between
     // two lines leaves no part of the next.
     std::size_t done = 0;
     while (done < whole.size()) {
-        ssize_t put = ::write(fd_, whole.data() + done, whole.size() - done);
+        ssize_t put = ::write(fd, whole.data() + done, whole.size() - done);
         if (put < 0 && errno == EINTR)
             continue;
         if (put <= 0) {
@@ -171,7 +191,7 @@ bool OutputFile::WriteLine(std::string_view line) {
         }
         done += std::size_t(put);
     }
-    if (sync_ && ::fdatasync(fd_) != 0 && errno != EINVAL && errno != EROFS) {
+    if (sync_ && ::fdatasync(fd) != 0 && errno != EINVAL && errno != EROFS) {
         error_ = std::strerror(errno);
         return false;
     }
@@ -180,9 +200,9 @@ bool OutputFile::WriteLine(std::string_view line) {
 
 bool OutputFile::Close() {
     bool ok = true;
-    if (fd_ >= 0 && ownFd_)
-        ok = ::close(fd_) == 0;
-    fd_ = -1;
+    if (handle_ >= 0 && own_)
+        ok = ::close(int(handle_)) == 0;
+    handle_ = -1;
     return ok;
 }
 

@@ -35,7 +35,7 @@ const char* StatusName(ReplyStatus status) {
 }
 
 UnitLink::UnitLink(const std::string& port, TBaudRate baud)
-    : port_(DriverPortName(port)), driver_(std::make_unique<TSerialPortDriver>(nullptr)) {
+    : name_(port), port_(DriverPortName(port)), driver_(std::make_unique<TSerialPortDriver>(nullptr)) {
     driver_->SetPortName(port_);
     driver_->SetBaudRate(baud);
 }
@@ -49,7 +49,9 @@ bool UnitLink::Open() {
 }
 
 std::string UnitLink::Device() const {
-    return platform::ResolvePortName(port_);
+    std::string device = platform::ResolvePortName(port_);
+    // Where the system opens COM names itself, the name is the device.
+    return device == port_ ? name_ : device;
 }
 
 bool UnitLink::Check(std::string& versionText, std::string& failure) {

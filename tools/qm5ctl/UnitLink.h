@@ -33,7 +33,8 @@ public:
 
     // Opens the port; false when it cannot be opened.
     bool Open();
-    // The device the port name opens now (a COM name through the port map).
+    // The device the port name opens now (a COM name through the port map;
+    // the name as given where the system opens COM names itself).
     std::string Device() const;
 
     // "?" must give OK, "U?" QM5 and "V?" four characters, which come back
@@ -47,7 +48,8 @@ public:
     bool Command(const char* command);
 
 private:
-    std::string port_;
+    std::string name_; // as given
+    std::string port_; // as the driver takes it
     std::unique_ptr<TSerialPortDriver> driver_;
 };
 

@@ -1,0 +1,225 @@
+// The built qm5ctl.exe as a child process, run under Wine against the unit
+// simulator on COM3 (scripts/test-windows.sh): the connection check, a log
+// and its plot in a folder with a Japanese name, a port that does not exist
+// and wrong usage. Its output goes to files; the waits only bound a hang.
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Narrow(const std::wstring& w) {
+    const int n = ::WideCharToMultiByte(CP_UTF8, 0, w.data(), int(w.size()), nullptr, 0, nullptr, nullptr);
+    std::string s(std::size_t(n), '\0');
+    ::WideCharToMultiByte(CP_UTF8, 0, w.data(), int(w.size()), s.data(), n, nullptr, nullptr);
+    return s;
+}
+
+fs::path BuildFolder() {
+    wchar_t self[MAX_PATH];
+    ::GetModuleFileNameW(nullptr, self, MAX_PATH);
+    return fs::path(self).parent_path().parent_path(); // tests\ is in the build folder
+}
+
+std::string ReadFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+// A folder of its own under the temporary folder, with a name in Japanese
+// and a space in it, removed at the end.
+struct JapaneseFolder {
+    fs::path Path;
+    JapaneseFolder() {
+        wchar_t temp[MAX_PATH];
+        ::GetTempPathW(MAX_PATH, temp);
+        Path = fs::path(temp) / (L"qm5ctl 計測ログ " + std::to_wstring(::GetCurrentProcessId()));
+        std::error_code ignored;
+        fs::remove_all(Path, ignored);
+        fs::create_directories(Path);
+    }
+    ~JapaneseFolder() {
+        std::error_code ignored;
+        fs::remove_all(Path, ignored);
+    }
+};
+
+struct Result {
+    DWORD Code = STILL_ACTIVE;
+    std::string Out, Err;
+};
+
+// Runs qm5ctl.exe with `args` (each quoted), its standard output and error
+// into files in `folder`. A run that does not end within a minute is killed
+// and reported as STILL_ACTIVE.
+Result Qm5ctl(const std::vector<std::wstring>& args, const fs::path& folder) {
+    const fs::path program = BuildFolder() / L"qm5ctl.exe";
+    std::wstring line = L"\"" + program.wstring() + L"\"";
+    for (const std::wstring& arg : args)
+        line += L" \"" + arg + L"\"";
+    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    const fs::path outPath = folder / L"stdout.txt", errPath = folder / L"stderr.txt";
+    HANDLE out = ::CreateFileW(outPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS, 0, nullptr);
+    HANDLE err = ::CreateFileW(errPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS, 0, nullptr);
+    STARTUPINFOW startup{};
+    startup.cb = sizeof(startup);
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = ::GetStdHandle(STD_INPUT_HANDLE);
+    startup.hStdOutput = out;
+    startup.hStdError = err;
+    PROCESS_INFORMATION info{};
+    Result result;
+    if (::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &info)) {
+        if (::WaitForSingleObject(info.hProcess, 60000) == WAIT_OBJECT_0)
+            ::GetExitCodeProcess(info.hProcess, &result.Code);
+        else
+            ::TerminateProcess(info.hProcess, 99);
+        ::CloseHandle(info.hProcess);
+        ::CloseHandle(info.hThread);
+    } else {
+        ADD_FAILURE() << "cannot start " << Narrow(program.wstring());
+    }
+    ::CloseHandle(out);
+    ::CloseHandle(err);
+    result.Out = ReadFile(outPath);
+    result.Err = ReadFile(errPath);
+    return result;
+}
+
+class Qm5ctlCom : public ::testing::Test {
+protected:
+    JapaneseFolder folder;
+};
+
+TEST_F(Qm5ctlCom, CheckOnTheDefaultPortPrintsTheVersionText) {
+    const Result check = Qm5ctl({L"check"}, folder.Path);
+    EXPECT_EQ(check.Code, 0u) << check.Err;
+    EXPECT_EQ(Lines(check.Out), std::vector<std::string>{"1.00"});
+    EXPECT_EQ(check.Err, "");
+}
+
+TEST_F(Qm5ctlCom, LogsAndPlotsAFileInAFolderWithAJapaneseName) {
+    const fs::path csv = folder.Path / L"測定.csv";
+    const Result log = Qm5ctl({L"log", L"--count", L"5", L"--interval", L"100ms", L"--output", csv.wstring()}, folder.Path);
+    ASSERT_EQ(log.Code, 0u) << log.Err;
+    EXPECT_EQ(log.Err, "") << "standard error is no console: errors only";
+    EXPECT_EQ(log.Out, "");
+    const std::vector<std::string> rows = Lines(ReadFile(csv));
+    ASSERT_EQ(rows.size(), 6u) << ReadFile(csv);
+    EXPECT_EQ(rows[0], "time,seconds,value,status");
+    for (std::size_t i = 1; i < rows.size(); ++i) {
+        const std::string& row = rows[i];
+        // 2024-05-01T14:03:07.250+02:00,0.100,+12.345,ok
+        ASSERT_GE(row.size(), 29u) << row;
+        EXPECT_EQ(row[10], 'T') << row;
+        EXPECT_EQ(row[19], '.') << row;
+        EXPECT_TRUE(row[23] == '+' || row[23] == '-') << row;
+        EXPECT_EQ(row.substr(row.size() - 3), ",ok") << row;
+    }
+
+    const Result plot = Qm5ctl({L"plot", csv.wstring()}, folder.Path);
+    ASSERT_EQ(plot.Code, 0u) << plot.Err;
+    const std::string svg = ReadFile(folder.Path / L"測定.svg");
+    EXPECT_EQ(svg.rfind("<?xml", 0), 0u) << "the picture beside the log";
+    EXPECT_NE(svg.find("\xE6\xB8\xAC\xE5\xAE\x9A.csv"), std::string::npos) << "the file name, in UTF-8, in the title";
+}
+
+TEST_F(Qm5ctlCom, APortThatDoesNotExistIsExitStatusThreeAndLeavesAnEarlierLog) {
+    const fs::path earlier = folder.Path / L"前回.csv";
+    std::ofstream(earlier, std::ios::binary) << "an earlier run\n";
+    for (const std::vector<std::wstring>& args :
+         {std::vector<std::wstring>{L"--port", L"COM19", L"check"},
+          std::vector<std::wstring>{L"--port", L"COM19", L"log", L"-o", earlier.wstring()}}) {
+        const Result run = Qm5ctl(args, folder.Path);
+        EXPECT_EQ(run.Code, 3u) << run.Err;
+        EXPECT_EQ(run.Err.rfind("qm5ctl: cannot open COM19: no such port", 0), 0u) << run.Err;
+        EXPECT_EQ(Lines(run.Err).size(), 1u) << run.Err;
+        EXPECT_EQ(run.Out, "");
+    }
+    EXPECT_EQ(ReadFile(earlier), "an earlier run\n");
+}
+
+TEST_F(Qm5ctlCom, WrongUsageIsExitStatusTwoWithOneLine) {
+    const std::wstring missing = (folder.Path / L"無い.csv").wstring();
+    for (const std::vector<std::wstring>& args : {std::vector<std::wstring>{L"frobnicate"},
+                                                  {L"log", L"--count", L"0"},
+                                                  {L"--baud", L"9600", L"value"},
+                                                  {L"zero-shift"},
+                                                  {L"plot", missing}}) {
+        const Result run = Qm5ctl(args, folder.Path);
+        EXPECT_EQ(run.Code, 2u) << Narrow(args[0]) << ": " << run.Err;
+        EXPECT_EQ(run.Err.rfind("qm5ctl: ", 0), 0u) << run.Err;
+        EXPECT_EQ(Lines(run.Err).size(), 1u) << run.Err;
+        EXPECT_EQ(run.Out, "");
+        if (args[0] == L"plot") {
+            EXPECT_NE(run.Err.find(Narrow(missing)), std::string::npos) << "named as given: " << run.Err;
+        }
+    }
+}
+
+// Ctrl+Break (as Ctrl+C, to a process group of the console) ends a log that
+// has no end of its own: the reading in progress is written, exit status 0.
+// Wine cannot send the event; the test skips there and says so.
+TEST_F(Qm5ctlCom, CtrlBreakEndsALogCleanly) {
+    // A console to share with the program (one is there already when
+    // AllocConsole is refused).
+    if (!::AllocConsole() && ::GetLastError() != ERROR_ACCESS_DENIED)
+        GTEST_SKIP() << "no console to send Ctrl+Break on";
+    const fs::path csv = folder.Path / L"run.csv";
+    const fs::path program = BuildFolder() / L"qm5ctl.exe";
+    std::wstring line = L"\"" + program.wstring() + L"\" log --interval 50ms -o \"" + csv.wstring() + L"\"";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof(startup);
+    PROCESS_INFORMATION info{};
+    ASSERT_TRUE(::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_NEW_PROCESS_GROUP,
+                                 nullptr, nullptr, &startup, &info));
+    // Readings are being written: the run is under way.
+    const DWORD began = ::GetTickCount();
+    while (Lines(ReadFile(csv)).size() < 4 && ::GetTickCount() - began < 30000)
+        ::WaitForSingleObject(info.hProcess, 20);
+    if (!::GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, info.dwProcessId)) {
+        ::TerminateProcess(info.hProcess, 99);
+        ::WaitForSingleObject(info.hProcess, 30000);
+        ::CloseHandle(info.hProcess);
+        ::CloseHandle(info.hThread);
+        GTEST_SKIP() << "the system sends no console events to another process (Wine does not)";
+    }
+    DWORD code = STILL_ACTIVE;
+    if (::WaitForSingleObject(info.hProcess, 30000) == WAIT_OBJECT_0)
+        ::GetExitCodeProcess(info.hProcess, &code);
+    else
+        ::TerminateProcess(info.hProcess, 99);
+    ::CloseHandle(info.hProcess);
+    ::CloseHandle(info.hThread);
+    EXPECT_EQ(code, 0u);
+    const std::string text = ReadFile(csv);
+    ASSERT_FALSE(text.empty());
+    EXPECT_EQ(text.back(), '\n') << "whole lines only";
+    const std::vector<std::string> rows = Lines(text);
+    ASSERT_GE(rows.size(), 4u);
+    for (std::size_t i = 1; i < rows.size(); ++i)
+        EXPECT_EQ(rows[i].substr(rows[i].size() - 3), ",ok") << rows[i];
+}
+
+} // namespace

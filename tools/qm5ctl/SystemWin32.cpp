@@ -1,0 +1,362 @@
+// What qm5ctl needs from Windows: the console, Ctrl+C, sleeping, local time,
+// the output file and why a COM port would not open, on the Win32 API.
+// Texts are UTF-8 inside the program and UTF-16 at the API; a console gets
+// its text as characters (WriteConsoleW), a file or a pipe as UTF-8 bytes.
+#include "System.h"
+
+#include <windows.h>
+
+#include <mmsystem.h>
+#include <shellapi.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+
+#ifndef CREATE_WAITABLE_TIMER_HIGH_RESOLUTION
+#define CREATE_WAITABLE_TIMER_HIGH_RESOLUTION 0x00000002
+#endif
+
+namespace qm5ctl::sys {
+namespace {
+
+// 100 ns steps from 1601-01-01 (FILETIME) to 1970-01-01.
+constexpr std::int64_t UnixEpochTicks = 116444736000000000LL;
+constexpr std::int64_t TicksPerMs = 10000;
+
+std::wstring Wide(std::string_view text) {
+    if (text.empty())
+        return {};
+    const int length = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), int(text.size()), nullptr, 0);
+    std::wstring wide(std::size_t(length > 0 ? length : 0), L'\0');
+    ::MultiByteToWideChar(CP_UTF8, 0, text.data(), int(text.size()), wide.data(), length);
+    return wide;
+}
+
+std::string Utf8(const wchar_t* text, int length) {
+    if (length == 0)
+        return {};
+    const int size = ::WideCharToMultiByte(CP_UTF8, 0, text, length, nullptr, 0, nullptr, nullptr);
+    std::string utf8(std::size_t(size > 0 ? size : 0), '\0');
+    ::WideCharToMultiByte(CP_UTF8, 0, text, length, utf8.data(), size, nullptr, nullptr);
+    if (length < 0 && !utf8.empty())
+        utf8.pop_back(); // the terminating NUL
+    return utf8;
+}
+
+// The system's words for an error, without the line end and the full stop.
+std::string SystemMessage(DWORD error) {
+    wchar_t* buffer = nullptr;
+    const DWORD length = ::FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error,
+        0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+    std::string text = length ? Utf8(buffer, int(length)) : std::string();
+    ::LocalFree(buffer);
+    while (!text.empty() && (text.back() == '\r' || text.back() == '\n' || text.back() == ' ' || text.back() == '.'))
+        text.pop_back();
+    return text.empty() ? "system error " + std::to_string(error) : text;
+}
+
+bool IsConsole(HANDLE handle) {
+    DWORD mode = 0;
+    return handle && handle != INVALID_HANDLE_VALUE && ::GetConsoleMode(handle, &mode);
+}
+
+// Writes all of `text`: as characters to a console, as bytes elsewhere.
+// False with the system's error code in `error` when it cannot.
+bool WriteAll(HANDLE handle, std::string_view text, DWORD& error) {
+    if (IsConsole(handle)) {
+        const std::wstring wide = Wide(text);
+        for (std::size_t done = 0; done < wide.size();) {
+            DWORD put = 0;
+            const DWORD chunk = DWORD(std::min<std::size_t>(wide.size() - done, 8192));
+            if (!::WriteConsoleW(handle, wide.data() + done, chunk, &put, nullptr) || put == 0) {
+                error = ::GetLastError();
+                return false;
+            }
+            done += put;
+        }
+        return true;
+    }
+    for (std::size_t done = 0; done < text.size();) {
+        DWORD put = 0;
+        const DWORD chunk = DWORD(std::min<std::size_t>(text.size() - done, 1u << 20));
+        if (!::WriteFile(handle, text.data() + done, chunk, &put, nullptr) || put == 0) {
+            error = ::GetLastError();
+            return false;
+        }
+        done += put;
+    }
+    return true;
+}
+
+HANDLE StderrHandle() {
+    return ::GetStdHandle(STD_ERROR_HANDLE);
+}
+
+// The console of standard error takes the terminal's control sequences
+// (Windows 10 does, once asked); its mode goes back as it was at the end.
+DWORD stderrModeBefore = 0;
+void RestoreStderrMode() {
+    ::SetConsoleMode(StderrHandle(), stderrModeBefore);
+}
+bool StderrTakesControlSequences() {
+    static const bool takes = [] {
+        HANDLE handle = StderrHandle();
+        DWORD mode = 0;
+        if (!handle || handle == INVALID_HANDLE_VALUE || !::GetConsoleMode(handle, &mode))
+            return false;
+        if (mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING)
+            return true;
+        if (!::SetConsoleMode(handle, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING))
+            return false;
+        stderrModeBefore = mode;
+        std::atexit(RestoreStderrMode);
+        return true;
+    }();
+    return takes;
+}
+
+std::atomic<bool> stopRequested{false};
+
+// Set once a stop is asked for; the sleeps wait on it.
+HANDLE StopEvent() {
+    static const HANDLE event = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    return event;
+}
+
+// A timer that keeps to the millisecond: high-resolution where Windows has
+// it (10 1803 and later), else an ordinary one with the system tick raised
+// to 1 ms for the rest of the run. Null when none can be made.
+HANDLE SleepTimer() {
+    static const HANDLE timer = [] {
+        HANDLE made =
+            ::CreateWaitableTimerExW(nullptr, nullptr, CREATE_WAITABLE_TIMER_HIGH_RESOLUTION, TIMER_ALL_ACCESS);
+        if (!made) {
+            ::timeBeginPeriod(1);
+            made = ::CreateWaitableTimerExW(nullptr, nullptr, 0, TIMER_ALL_ACCESS);
+        }
+        return made;
+    }();
+    return timer;
+}
+
+// Runs on a thread of its own that the system starts for the event.
+BOOL WINAPI OnConsoleEvent(DWORD event) {
+    const bool again = stopRequested.exchange(true);
+    ::SetEvent(StopEvent());
+    if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT)
+        // A second Ctrl+C should not have to wait for a clean end: the
+        // system's own handling ends the program at once.
+        return again ? FALSE : TRUE;
+    // The console closes, the user logs off or the system shuts down: the
+    // process ends as soon as this returns. Give the run the time to write
+    // its last line and end by itself (Windows waits about 5 s); its end
+    // ends this thread too.
+    ::Sleep(4000);
+    return TRUE;
+}
+
+} // namespace
+
+std::vector<std::string> CommandLineArguments(int argc, char** argv) {
+    // The wide command line: every character of a file name, whatever the
+    // system's code page.
+    int count = 0;
+    wchar_t** wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+    if (!wide)
+        return std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc);
+    std::vector<std::string> args;
+    for (int i = 1; i < count; ++i)
+        args.push_back(Utf8(wide[i], -1));
+    ::LocalFree(wide);
+    return args;
+}
+
+bool StderrIsTerminal() {
+    return IsConsole(StderrHandle());
+}
+
+unsigned StderrColumns() {
+    CONSOLE_SCREEN_BUFFER_INFO info{};
+    if (::GetConsoleScreenBufferInfo(StderrHandle(), &info) && info.srWindow.Right > info.srWindow.Left)
+        return unsigned(info.srWindow.Right - info.srWindow.Left + 1);
+    return 80;
+}
+
+void WriteStderr(std::string_view text) {
+    DWORD error = 0;
+    WriteAll(StderrHandle(), text, error);
+}
+
+void ShowStatusLine(std::string_view line) {
+    std::string text = "\r";
+    text += line;
+    if (!IsConsole(StderrHandle()) || StderrTakesControlSequences()) {
+        text += "\x1b[K";
+    } else {
+        // An older console: blanks over the rest of the last line instead.
+        const std::size_t shown = Wide(line).size(), width = StderrColumns() - 1;
+        text.append(shown < width ? width - shown : 0, ' ');
+        text += '\r';
+    }
+    WriteStderr(text);
+}
+
+void CatchStopSignals() {
+    StopEvent();
+    // A program started in a new process group has Ctrl+C switched off.
+    ::SetConsoleCtrlHandler(nullptr, FALSE);
+    ::SetConsoleCtrlHandler(OnConsoleEvent, TRUE);
+}
+
+bool StopRequested() {
+    return stopRequested.load();
+}
+
+bool SleepUnlessStopped(std::uint32_t ms) {
+    if (stopRequested.load())
+        return false;
+    HANDLE stop = StopEvent();
+    HANDLE timer = SleepTimer();
+    LARGE_INTEGER due{};
+    due.QuadPart = -std::int64_t(ms) * TicksPerMs; // relative
+    // A Ctrl+C that comes before the wait starts has set the event, so the
+    // wait returns at once: no stop can be slept through.
+    if (stop && timer && ::SetWaitableTimer(timer, &due, 0, nullptr, nullptr, FALSE)) {
+        HANDLE both[] = {stop, timer};
+        ::WaitForMultipleObjects(2, both, FALSE, INFINITE);
+    } else if (stop) {
+        ::WaitForSingleObject(stop, ms);
+    } else {
+        ::Sleep(ms);
+    }
+    return !stopRequested.load();
+}
+
+std::int64_t WallClockMs() {
+    FILETIME now{};
+    ::GetSystemTimePreciseAsFileTime(&now);
+    const std::int64_t ticks = std::int64_t((ULONGLONG(now.dwHighDateTime) << 32) | now.dwLowDateTime);
+    return (ticks - UnixEpochTicks) / TicksPerMs;
+}
+
+std::string FormatLocalTime(std::int64_t msSinceEpoch) {
+    std::int64_t seconds = msSinceEpoch / 1000, ms = msSinceEpoch % 1000;
+    if (ms < 0)
+        seconds -= 1, ms += 1000;
+    const std::int64_t ticks = seconds * 1000 * TicksPerMs + UnixEpochTicks;
+    FILETIME utcTime{DWORD(std::uint64_t(ticks)), DWORD(std::uint64_t(ticks) >> 32)};
+    SYSTEMTIME utc{}, local{};
+    if (ticks < 0 || !::FileTimeToSystemTime(&utcTime, &utc))
+        return "";
+    // The zone's present rules, daylight saving time of that date included.
+    if (!::SystemTimeToTzSpecificLocalTime(nullptr, &utc, &local))
+        local = utc;
+    FILETIME localTime{};
+    ::SystemTimeToFileTime(&local, &localTime);
+    const std::int64_t localTicks =
+        std::int64_t((ULONGLONG(localTime.dwHighDateTime) << 32) | localTime.dwLowDateTime);
+    long offset = long((localTicks - ticks) / (60 * 1000 * TicksPerMs)); // minutes
+    const char sign = offset < 0 ? '-' : '+';
+    offset = offset < 0 ? -offset : offset;
+    char text[64];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03d%c%02ld:%02ld", local.wYear, local.wMonth,
+                  local.wDay, local.wHour, local.wMinute, local.wSecond, int(ms), sign, offset / 60, offset % 60);
+    return text;
+}
+
+OutputFile::~OutputFile() {
+    Close();
+}
+
+bool OutputFile::Create(const std::string& path) {
+    Close();
+    HANDLE handle = nullptr;
+    if (path == "-") {
+        handle = ::GetStdHandle(STD_OUTPUT_HANDLE);
+        if (!handle || handle == INVALID_HANDLE_VALUE) {
+            error_ = "there is no standard output";
+            return false;
+        }
+        own_ = false;
+    } else {
+        // Others may read the file while the run goes on.
+        handle = ::CreateFileW(Wide(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+                               FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (handle == INVALID_HANDLE_VALUE) {
+            error_ = SystemMessage(::GetLastError());
+            return false;
+        }
+        own_ = true;
+    }
+    handle_ = reinterpret_cast<std::intptr_t>(handle);
+    sync_ = ::GetFileType(handle) == FILE_TYPE_DISK;
+    return true;
+}
+
+bool OutputFile::WriteLine(std::string_view line) {
+    HANDLE handle = reinterpret_cast<HANDLE>(handle_);
+    std::string whole(line);
+    whole += '\n';
+    // One write for the whole line: a kill between two lines leaves no part
+    // of the next.
+    DWORD error = 0;
+    if (!WriteAll(handle, whole, error)) {
+        error_ = SystemMessage(error);
+        return false;
+    }
+    if (sync_ && !::FlushFileBuffers(handle)) {
+        error_ = SystemMessage(::GetLastError());
+        return false;
+    }
+    return true;
+}
+
+bool OutputFile::Close() {
+    bool ok = true;
+    if (handle_ != -1 && own_)
+        ok = ::CloseHandle(reinterpret_cast<HANDLE>(handle_)) != FALSE;
+    handle_ = -1;
+    return ok;
+}
+
+std::string DescribeOpenFailure(const std::string& device) {
+    // "COM12" and the like are the system's names: \\.\COM12 opens them all.
+    std::wstring name = Wide(device);
+    if (device.find_first_of("\\/") == std::string::npos)
+        name = L"\\\\.\\" + name;
+    HANDLE port = ::CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_OVERLAPPED, nullptr);
+    if (port == INVALID_HANDLE_VALUE) {
+        const DWORD error = ::GetLastError();
+        switch (error) {
+        case ERROR_FILE_NOT_FOUND:
+        case ERROR_PATH_NOT_FOUND:
+        case ERROR_INVALID_NAME:
+            return "no such port on this machine (adapter unplugged? Device Manager shows the COM numbers under "
+                   "\"Ports (COM & LPT)\")";
+        case ERROR_ACCESS_DENIED:
+        case ERROR_SHARING_VIOLATION:
+        case ERROR_BUSY:
+            return "held by another program (a running QM5 Demo, qm5ctl or serial terminal?); close it and try again";
+        case ERROR_GEN_FAILURE:
+        case ERROR_DEVICE_NOT_CONNECTED:
+        case ERROR_DEV_NOT_EXIST:
+        case ERROR_NOT_READY:
+            return "no device answers there (adapter unplugged?)";
+        default:
+            return SystemMessage(error);
+        }
+    }
+    DCB settings{};
+    settings.DCBlength = sizeof settings;
+    const char* reason = ::GetCommState(port, &settings)
+                             ? "the device refused the line settings (a port of another kind, or a faulty adapter?)"
+                             : "not a serial device";
+    ::CloseHandle(port);
+    return reason;
+}
+
+} // namespace qm5ctl::sys
