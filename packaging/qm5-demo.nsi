@@ -90,6 +90,8 @@ LangString MsgFileInUse ${LANG_ENGLISH} "$INSTDIR\${EXE} is in use and cannot be
 LangString MsgFileInUse ${LANG_JAPANESE} "$INSTDIR\${EXE} は使用中のため削除できません。$\r$\n$\r$\nQM5 Demo を終了してから、もう一度削除して下さい。"
 LangString MsgCtlInUse ${LANG_ENGLISH} "$INSTDIR\${CTL} is in use and cannot be removed.$\r$\n$\r$\nEnd qm5ctl (Ctrl+C in its console window), then remove QM5 Demo again."
 LangString MsgCtlInUse ${LANG_JAPANESE} "$INSTDIR\${CTL} は使用中のため削除できません。$\r$\n$\r$\nqm5ctl を終了してから (コンソールで Ctrl+C)、もう一度削除して下さい。"
+LangString MsgCtlRunning ${LANG_ENGLISH} "$INSTDIR\${CTL} is running and cannot be replaced.$\r$\n$\r$\nEnd qm5ctl (Ctrl+C in its console window), then choose Retry."
+LangString MsgCtlRunning ${LANG_JAPANESE} "$INSTDIR\${CTL} が実行中のため置き換えられません。$\r$\n$\r$\nqm5ctl を終了してから (コンソールで Ctrl+C)「再試行」を選んで下さい。"
 LangString MsgNeedsAdmin ${LANG_ENGLISH} "QM5 Demo is installed for all users. Removing it needs administrator rights."
 LangString MsgNeedsAdmin ${LANG_JAPANESE} "QM5 Demo はすべてのユーザー用にインストールされています。削除には管理者の権限が必要です。"
 
@@ -212,6 +214,21 @@ Section "QM5 Demo"
   ${If} $0 = 0
     MessageBox MB_OK|MB_ICONSTOP "$(MsgNoWrite)" /SD IDOK
     Abort
+  ${EndIf}
+
+  ; A qm5ctl.exe that runs (a log in a console) cannot be replaced: ask
+  ; before anything is copied, so that an upgrade never stops half-way.
+  ${If} ${FileExists} "$INSTDIR\${CTL}"
+    ${Do}
+      ClearErrors
+      FileOpen $0 "$INSTDIR\${CTL}" a
+      ${IfNot} ${Errors}
+        FileClose $0
+        ${Break}
+      ${EndIf}
+      MessageBox MB_RETRYCANCEL|MB_ICONSTOP "$(MsgCtlRunning)" /SD IDCANCEL IDRETRY +2
+      Abort
+    ${Loop}
   ${EndIf}
 
   ; Files first, the uninstaller next, the entry in the system last: an

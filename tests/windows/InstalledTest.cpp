@@ -114,7 +114,7 @@ TEST(Installed, EntryFilesAndShortcutAreInPlaceOnce) {
     const std::wstring folder = InstallFolder();
     EXPECT_EQ(EntriesNamedQm5Demo(), 1);
     EXPECT_FALSE(KeyExists(HKEY_CURRENT_USER, EntryKey)) << "an administrator installs for all users";
-    EXPECT_EQ(RegText(HKEY_LOCAL_MACHINE, EntryKey, L"DisplayVersion"), Wide(QM5_VERSION));
+    EXPECT_EQ(RegText(HKEY_LOCAL_MACHINE, EntryKey, L"DisplayVersion"), ToUtf16(QM5_VERSION));
     EXPECT_EQ(RegText(HKEY_LOCAL_MACHINE, EntryKey, L"Publisher"), L"QM5 Demo developers");
     EXPECT_EQ(RegText(HKEY_LOCAL_MACHINE, EntryKey, L"InstallLocation"), folder);
     EXPECT_EQ(RegText(HKEY_LOCAL_MACHINE, EntryKey, L"DisplayIcon"), folder + L"\\qm5-demo.exe,0");
@@ -124,7 +124,7 @@ TEST(Installed, EntryFilesAndShortcutAreInPlaceOnce) {
     std::uintmax_t bytes = 0;
     for (const wchar_t* file : {L"qm5-demo.exe", L"qm5ctl.exe", L"README.txt", L"uninstall.exe"}) {
         const std::filesystem::path path = folder + L"\\" + file;
-        ASSERT_TRUE(std::filesystem::exists(path)) << Narrow(path.wstring());
+        ASSERT_TRUE(std::filesystem::exists(path)) << ToUtf8(path.wstring());
         bytes += std::filesystem::file_size(path);
     }
     // "Apps & features" shows the size in KiB.
@@ -155,7 +155,7 @@ TEST(Installed, ProgramChecksTheConnectionCannotBeRemovedWhileRunningAndQuits) {
     ASSERT_TRUE(uninstall.Start(folder + L"\\uninstall.exe", L"/S _?=" + folder));
     EXPECT_EQ(uninstall.Wait(60000), 2u) << "the uninstaller refuses while QM5 Demo runs";
     for (const wchar_t* file : {L"qm5-demo.exe", L"qm5ctl.exe", L"README.txt", L"uninstall.exe"})
-        EXPECT_TRUE(Exists(folder + L"\\" + file)) << Narrow(file);
+        EXPECT_TRUE(Exists(folder + L"\\" + file)) << ToUtf8(file);
     EXPECT_TRUE(Exists(Shortcut()));
     EXPECT_EQ(EntriesNamedQm5Demo(), 1);
 

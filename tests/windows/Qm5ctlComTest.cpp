@@ -6,6 +6,8 @@
 
 #include <windows.h>
 
+#include "platform/Utf16Win32.h"
+
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -16,12 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string Narrow(const std::wstring& w) {
-    const int n = ::WideCharToMultiByte(CP_UTF8, 0, w.data(), int(w.size()), nullptr, 0, nullptr, nullptr);
-    std::string s(std::size_t(n), '\0');
-    ::WideCharToMultiByte(CP_UTF8, 0, w.data(), int(w.size()), s.data(), n, nullptr, nullptr);
-    return s;
-}
+using platform::ToUtf8;
 
 fs::path BuildFolder() {
     wchar_t self[MAX_PATH];
@@ -98,7 +95,7 @@ Result Qm5ctl(const std::vector<std::wstring>& args, const fs::path& folder) {
         ::CloseHandle(info.hProcess);
         ::CloseHandle(info.hThread);
     } else {
-        ADD_FAILURE() << "cannot start " << Narrow(program.wstring());
+        ADD_FAILURE() << "cannot start " << ToUtf8(program.wstring());
     }
     ::CloseHandle(out);
     ::CloseHandle(err);
@@ -121,7 +118,8 @@ TEST_F(Qm5ctlCom, CheckOnTheDefaultPortPrintsTheVersionText) {
 
 TEST_F(Qm5ctlCom, LogsAndPlotsAFileInAFolderWithAJapaneseName) {
     const fs::path csv = folder.Path / L"測定.csv";
-    const Result log = Qm5ctl({L"log", L"--count", L"5", L"--interval", L"100ms", L"--output", csv.wstring()}, folder.Path);
+    const Result log =
+        Qm5ctl({L"log", L"--count", L"5", L"--interval", L"100ms", L"--output", csv.wstring()}, folder.Path);
     ASSERT_EQ(log.Code, 0u) << log.Err;
     EXPECT_EQ(log.Err, "") << "standard error is no console: errors only";
     EXPECT_EQ(log.Out, "");
@@ -168,12 +166,12 @@ TEST_F(Qm5ctlCom, WrongUsageIsExitStatusTwoWithOneLine) {
                                                   {L"zero-shift"},
                                                   {L"plot", missing}}) {
         const Result run = Qm5ctl(args, folder.Path);
-        EXPECT_EQ(run.Code, 2u) << Narrow(args[0]) << ": " << run.Err;
+        EXPECT_EQ(run.Code, 2u) << ToUtf8(args[0]) << ": " << run.Err;
         EXPECT_EQ(run.Err.rfind("qm5ctl: ", 0), 0u) << run.Err;
         EXPECT_EQ(Lines(run.Err).size(), 1u) << run.Err;
         EXPECT_EQ(run.Out, "");
         if (args[0] == L"plot") {
-            EXPECT_NE(run.Err.find(Narrow(missing)), std::string::npos) << "named as given: " << run.Err;
+            EXPECT_NE(run.Err.find(ToUtf8(missing)), std::string::npos) << "named as given: " << run.Err;
         }
     }
 }

@@ -5,25 +5,16 @@
 
 #include <windows.h>
 
+#include "platform/Utf16Win32.h"
+
 #include <functional>
 #include <string>
 #include <vector>
 
 namespace drive {
 
-inline std::wstring Wide(const std::string& s) {
-    const int n = ::MultiByteToWideChar(CP_UTF8, 0, s.data(), int(s.size()), nullptr, 0);
-    std::wstring w(std::size_t(n), L'\0');
-    ::MultiByteToWideChar(CP_UTF8, 0, s.data(), int(s.size()), w.data(), n);
-    return w;
-}
-
-inline std::string Narrow(const std::wstring& w) {
-    const int n = ::WideCharToMultiByte(CP_UTF8, 0, w.data(), int(w.size()), nullptr, 0, nullptr, nullptr);
-    std::string s(std::size_t(n), '\0');
-    ::WideCharToMultiByte(CP_UTF8, 0, w.data(), int(w.size()), s.data(), n, nullptr, nullptr);
-    return s;
-}
+using platform::ToUtf16;
+using platform::ToUtf8;
 
 // Polls `done` every 10 ms until it holds; false after `timeoutMs`.
 inline bool WaitFor(const std::function<bool()>& done, DWORD timeoutMs = 10000) {
@@ -76,13 +67,13 @@ inline std::string Text(HWND wnd) {
     wchar_t buffer[512] = {};
     DWORD_PTR length = 0;
     ::SendMessageTimeoutW(wnd, WM_GETTEXT, 512, reinterpret_cast<LPARAM>(buffer), SMTO_ABORTIFHUNG, 5000, &length);
-    return Narrow(std::wstring(buffer, length));
+    return ToUtf8(std::wstring(buffer, length));
 }
 
 inline std::string ClassOf(HWND wnd) {
     wchar_t name[64] = {};
     ::GetClassNameW(wnd, name, 64);
-    return Narrow(name);
+    return ToUtf8(name);
 }
 
 // Top-level windows of a process (or of any, with pid 0) titled `title`.
@@ -121,7 +112,7 @@ inline HWND Control(HWND form, const std::string& name) {
     struct Query {
         std::wstring Name;
         HWND Found = nullptr;
-    } query{Wide(name)};
+    } query{ToUtf16(name)};
     ::EnumChildWindows(
         form,
         [](HWND wnd, LPARAM p) -> BOOL {

@@ -3,6 +3,7 @@
 // Texts are UTF-8 inside the program and UTF-16 at the API; a console gets
 // its text as characters (WriteConsoleW), a file or a pipe as UTF-8 bytes.
 #include "System.h"
+#include "platform/Utf16Win32.h"
 
 #include <windows.h>
 
@@ -25,33 +26,16 @@ namespace {
 constexpr std::int64_t UnixEpochTicks = 116444736000000000LL;
 constexpr std::int64_t TicksPerMs = 10000;
 
-std::wstring Wide(std::string_view text) {
-    if (text.empty())
-        return {};
-    const int length = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), int(text.size()), nullptr, 0);
-    std::wstring wide(std::size_t(length > 0 ? length : 0), L'\0');
-    ::MultiByteToWideChar(CP_UTF8, 0, text.data(), int(text.size()), wide.data(), length);
-    return wide;
-}
-
-std::string Utf8(const wchar_t* text, int length) {
-    if (length == 0)
-        return {};
-    const int size = ::WideCharToMultiByte(CP_UTF8, 0, text, length, nullptr, 0, nullptr, nullptr);
-    std::string utf8(std::size_t(size > 0 ? size : 0), '\0');
-    ::WideCharToMultiByte(CP_UTF8, 0, text, length, utf8.data(), size, nullptr, nullptr);
-    if (length < 0 && !utf8.empty())
-        utf8.pop_back(); // the terminating NUL
-    return utf8;
-}
+using platform::ToUtf16;
+using platform::ToUtf8;
 
 // The system's words for an error, without the line end and the full stop.
 std::string SystemMessage(DWORD error) {
     wchar_t* buffer = nullptr;
-    const DWORD length = ::FormatMessageW(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error,
-        0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-    std::string text = length ? Utf8(buffer, int(length)) : std::string();
+    const DWORD length =
+        ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                         nullptr, error, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+    std::string text = length ? ToUtf8(std::wstring_view(buffer, length)) : std::string();
     ::LocalFree(buffer);
     while (!text.empty() && (text.back() == '\r' || text.back() == '\n' || text.back() == ' ' || text.back() == '.'))
         text.pop_back();
@@ -67,7 +51,7 @@ bool IsConsole(HANDLE handle) {
 // False with the system's error code in `error` when it cannot.
 bool WriteAll(HANDLE handle, std::string_view text, DWORD& error) {
     if (IsConsole(handle)) {
-        const std::wstring wide = Wide(text);
+        const std::wstring wide = ToUtf16(text);
         for (std::size_t done = 0; done < wide.size();) {
             DWORD put = 0;
             const DWORD chunk = DWORD(std::min<std::size_t>(wide.size() - done, 8192));
@@ -169,7 +153,7 @@ std::vector<std::string> CommandLineArguments(int argc, char** argv) {
         return std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc);
     std::vector<std::string> args;
     for (int i = 1; i < count; ++i)
-        args.push_back(Utf8(wide[i], -1));
+        args.push_back(ToUtf8(wide[i]));
     ::LocalFree(wide);
     return args;
 }
@@ -197,7 +181,7 @@ void ShowStatusLine(std::string_view line) {
         text += "\x1b[K";
     } else {
         // An older console: blanks over the rest of the last line instead.
-        const std::size_t shown = Wide(line).size(), width = StderrColumns() - 1;
+        const std::size_t shown = ToUtf16(line).size(), width = StderrColumns() - 1;
         text.append(shown < width ? width - shown : 0, ' ');
         text += '\r';
     }
@@ -256,8 +240,7 @@ std::string FormatLocalTime(std::int64_t msSinceEpoch) {
         local = utc;
     FILETIME localTime{};
     ::SystemTimeToFileTime(&local, &localTime);
-    const std::int64_t localTicks =
-        std::int64_t((ULONGLONG(localTime.dwHighDateTime) << 32) | localTime.dwLowDateTime);
+    const std::int64_t localTicks = std::int64_t((ULONGLONG(localTime.dwHighDateTime) << 32) | localTime.dwLowDateTime);
     long offset = long((localTicks - ticks) / (60 * 1000 * TicksPerMs)); // minutes
     const char sign = offset < 0 ? '-' : '+';
     offset = offset < 0 ? -offset : offset;
@@ -283,7 +266,7 @@ bool OutputFile::Create(const std::string& path) {
         own_ = false;
     } else {
         // Others may read the file while the run goes on.
-        handle = ::CreateFileW(Wide(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+        handle = ::CreateFileW(ToUtf16(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
                                FILE_ATTRIBUTE_NORMAL, nullptr);
         if (handle == INVALID_HANDLE_VALUE) {
             error_ = SystemMessage(::GetLastError());
@@ -324,7 +307,7 @@ bool OutputFile::Close() {
 
 std::string DescribeOpenFailure(const std::string& device) {
     // "COM12" and the like are the system's names: \\.\COM12 opens them all.
-    std::wstring name = Wide(device);
+    std::wstring name = ToUtf16(device);
     if (device.find_first_of("\\/") == std::string::npos)
         name = L"\\\\.\\" + name;
     HANDLE port = ::CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
