@@ -290,7 +290,7 @@ TEST_F(SimProcess, KeepsAnsweringWhenThePortIsClosedAndReopenedAndIdlesMeanwhile
     EXPECT_LE(sim.CpuTicks() - before, 5) << "clock ticks of CPU in one idle second";
 
     fd = OpenPort(link);
-    ASSERT_GE(fd, 0) << std::strerror(errno);
+    ASSERT_GE(fd, 0) << std::strerror(errno) << "\n" << sim.Log();
     EXPECT_EQ(Exchange(fd, "?", 2), "OK\r");
     ClosePort(fd);
 }
