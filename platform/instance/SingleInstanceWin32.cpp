@@ -13,6 +13,7 @@
 // The second copy never waits on the first: it reads other processes'
 // titles without a message and asks for the show with a posted request, so
 // a first copy that hangs cannot keep it from ending.
+#include "platform/instance/SingleInstanceWin32.h"
 #include "platform/Utf16Win32.h"
 #include "platform/instance/SingleInstance.h"
 
@@ -23,7 +24,6 @@
 namespace platform {
 namespace {
 
-constexpr wchar_t kWindowClass[] = L"QM5DemoApplication";
 constexpr UINT kShowRequest = WM_APP + 1;
 
 HANDLE FMarker = nullptr;
@@ -143,12 +143,12 @@ bool PublishApplicationWindow(const std::string& title, std::function<void()> on
     cls.cbSize = sizeof(cls);
     cls.lpfnWndProc = ApplicationWindowProc;
     cls.hInstance = ::GetModuleHandleW(nullptr);
-    cls.lpszClassName = kWindowClass;
+    cls.lpszClassName = kApplicationWindowClass;
     cls.hIcon = ::LoadIconW(cls.hInstance, MAKEINTRESOURCEW(1));
     ::RegisterClassExW(&cls);
     // A tool window of no size: not on the taskbar, never visible.
-    FWindow = ::CreateWindowExW(WS_EX_TOOLWINDOW, kWindowClass, platform::ToUtf16(title).c_str(), WS_POPUP, 0, 0, 0, 0,
-                                nullptr, nullptr, cls.hInstance, nullptr);
+    FWindow = ::CreateWindowExW(WS_EX_TOOLWINDOW, kApplicationWindowClass, platform::ToUtf16(title).c_str(), WS_POPUP,
+                                0, 0, 0, 0, nullptr, nullptr, cls.hInstance, nullptr);
     if (!FWindow)
         return false;
     FOnShowRequest = std::move(onShowRequest);
