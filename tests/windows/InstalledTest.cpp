@@ -131,9 +131,9 @@ DWORD RunToEnd(const std::wstring& path, const std::wstring& arguments) {
     if (!process.Start(path, arguments))
         return DWORD(-1);
     const DWORD start = ::GetTickCount();
-    while (::GetTickCount() - start < 60000) {
-        const DWORD left = 60000 - (::GetTickCount() - start);
-        if (::MsgWaitForMultipleObjects(1, &process.Info.hProcess, FALSE, left, QS_ALLINPUT) == WAIT_OBJECT_0)
+    for (DWORD elapsed = 0; elapsed < 60000; elapsed = ::GetTickCount() - start) {
+        if (::MsgWaitForMultipleObjects(1, &process.Info.hProcess, FALSE, 60000 - elapsed, QS_ALLINPUT) ==
+            WAIT_OBJECT_0)
             break;
         MSG msg;
         while (::PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE))
@@ -332,8 +332,8 @@ TEST(Setup, LeavesAnAllUsersInstallationItMayNotUpdateAsItIs) {
 TEST(Uninstall, RemovesNothingWhileAFileIsInUse) {
     const std::wstring folder = InstallFolder();
     for (const wchar_t* busy : {L"qm5ctl.exe", L"qm5-demo.exe", L"README.txt"}) {
-        // Held as a program that runs in another session holds its file:
-        // open, shared for reading only.
+        // Open without sharing writes: like the file of a program that runs
+        // in another session, it can be neither replaced nor removed.
         HANDLE file = ::CreateFileW((folder + L"\\" + busy).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
                                     OPEN_EXISTING, 0, nullptr);
         ASSERT_NE(file, INVALID_HANDLE_VALUE) << ToUtf8(busy);
