@@ -7,14 +7,18 @@
 ; Run by an administrator (or elevated) it installs for all users into
 ; Program Files\QM5 Demo with the uninstall entry under HKLM; run by a user
 ; who cannot be elevated it installs for that user only, into
-; %LOCALAPPDATA%\Programs\QM5 Demo with the entry under HKCU. Either way:
+; %LOCALAPPDATA%\Programs\QM5 Demo with the entry under HKCU, unless QM5
+; Demo is installed for all users: only an administrator updates that one.
+; Either way:
 ; one Start-menu shortcut "QM5 Demo", no desktop shortcut, and an entry in
 ; "Apps & features". Running it again over an installation upgrades it in
 ; place (same folder, same single entry). /S installs and uninstalls
 ; silently; /D=<folder> picks the folder (last on the command line).
 ;
 ; Exit codes: 0 done, 1 cancelled by the user, 2 refused (QM5 Demo is
-; running, the folder cannot be written, or rights are missing).
+; running, a file to replace or remove is in use, the folder cannot be
+; written, or rights are missing: a user who is not an administrator over
+; an installation for all users).
 
 Unicode true
 Target amd64-unicode
@@ -32,8 +36,10 @@ Target amd64-unicode
 !define SHORTCUT "$SMPROGRAMS\${APP}.lnk"
 !define UNINST_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\${APP}"
 ; What the running program holds: its single-instance mutex and the title
-; of its application window.
+; of its application window, whose class the program's source names.
 !define INSTANCE "QM5_Demo"
+!searchparse /file "${__FILEDIR__}/../platform/instance/SingleInstanceWin32.h" \
+  'kApplicationWindowClass[] = L"' WINDOW_CLASS '";'
 
 !include MUI2.nsh
 !include LogicLib.nsh
@@ -86,32 +92,54 @@ LangString MsgBadFolder ${LANG_ENGLISH} "The folder given with /D= cannot be use
 LangString MsgBadFolder ${LANG_JAPANESE} "/D= で指定されたフォルダは使えません。$\r$\n$0"
 LangString MsgNoStartMenu ${LANG_ENGLISH} "The Start-menu shortcut could not be made in$\r$\n$SMPROGRAMS$\r$\n$\r$\nQM5 Demo is installed; start it from$\r$\n$INSTDIR\${EXE}"
 LangString MsgNoStartMenu ${LANG_JAPANESE} "スタートメニューのショートカットを作れませんでした。$\r$\n$SMPROGRAMS$\r$\n$\r$\nQM5 Demo はインストールされています。次のファイルから起動して下さい。$\r$\n$INSTDIR\${EXE}"
-LangString MsgFileInUse ${LANG_ENGLISH} "$INSTDIR\${EXE} is in use and cannot be removed.$\r$\n$\r$\nQuit QM5 Demo, then remove it again."
-LangString MsgFileInUse ${LANG_JAPANESE} "$INSTDIR\${EXE} は使用中のため削除できません。$\r$\n$\r$\nQM5 Demo を終了してから、もう一度削除して下さい。"
-LangString MsgCtlInUse ${LANG_ENGLISH} "$INSTDIR\${CTL} is in use and cannot be removed.$\r$\n$\r$\nEnd qm5ctl (Ctrl+C in its console window), then remove QM5 Demo again."
-LangString MsgCtlInUse ${LANG_JAPANESE} "$INSTDIR\${CTL} は使用中のため削除できません。$\r$\n$\r$\nqm5ctl を終了してから (コンソールで Ctrl+C)、もう一度削除して下さい。"
-LangString MsgCtlRunning ${LANG_ENGLISH} "$INSTDIR\${CTL} is running and cannot be replaced.$\r$\n$\r$\nEnd qm5ctl (Ctrl+C in its console window), then choose Retry."
-LangString MsgCtlRunning ${LANG_JAPANESE} "$INSTDIR\${CTL} が実行中のため置き換えられません。$\r$\n$\r$\nqm5ctl を終了してから (コンソールで Ctrl+C)「再試行」を選んで下さい。"
+LangString MsgInUseRemove ${LANG_ENGLISH} "$INSTDIR\$0 is in use and cannot be removed.$\r$\n$\r$\nEnd what uses it (QM5 Demo or qm5ctl, also in another user's session), then remove QM5 Demo again. Nothing has been removed."
+LangString MsgInUseRemove ${LANG_JAPANESE} "$INSTDIR\$0 は使用中のため削除できません。$\r$\n$\r$\n使用しているもの (QM5 Demo または qm5ctl、他のユーザーのセッションのものも) を終了してから、もう一度削除して下さい。何も削除されていません。"
+LangString MsgInUseReplace ${LANG_ENGLISH} "$INSTDIR\$0 is in use and cannot be replaced.$\r$\n$\r$\nEnd what uses it (QM5 Demo or qm5ctl, with Ctrl+C in its console window; also in another user's session), then choose Retry."
+LangString MsgInUseReplace ${LANG_JAPANESE} "$INSTDIR\$0 は使用中のため置き換えられません。$\r$\n$\r$\n使用しているもの (QM5 Demo または qm5ctl (コンソールで Ctrl+C)、他のユーザーのセッションのものも) を終了してから「再試行」を選んで下さい。"
+LangString MsgAdminUpdates ${LANG_ENGLISH} "QM5 Demo is installed for all users in$\r$\n$1$\r$\n$\r$\nOnly an administrator can update it: ask one to run this setup. Nothing has been installed."
+LangString MsgAdminUpdates ${LANG_JAPANESE} "QM5 Demo はすべてのユーザー用に次のフォルダにインストールされています。$\r$\n$1$\r$\n$\r$\n更新できるのは管理者だけです。管理者にこのセットアップの実行を依頼して下さい。何もインストールされていません。"
 LangString MsgNeedsAdmin ${LANG_ENGLISH} "QM5 Demo is installed for all users. Removing it needs administrator rights."
 LangString MsgNeedsAdmin ${LANG_JAPANESE} "QM5 Demo はすべてのユーザー用にインストールされています。削除には管理者の権限が必要です。"
 
 Var AllUsers
 
-; True (1) in $0 while a copy of QM5 Demo runs: its mutex exists or its
-; application window is up.
-!macro DefineIsRunning prefix
+; A file that is there but cannot be opened for writing (a running program
+; is such a file): its name to $0, and on to the label done.
+!macro FailIfInUse name
+  ${If} ${FileExists} "$INSTDIR\${name}"
+    ClearErrors
+    FileOpen $1 "$INSTDIR\${name}" a
+    ${If} ${Errors}
+      StrCpy $0 "${name}"
+      Goto done
+    ${EndIf}
+    FileClose $1
+  ${EndIf}
+!macroend
+
+; The checks that the installer and the uninstaller share.
+!macro DefineChecks prefix
+; True (1) in $0 while a copy of QM5 Demo runs: its mutex exists (one that
+; a copy with other rights made denies access, and is there all the same) or
+; its application window is up. Another program's window of the same title
+; does not count.
 Function ${prefix}IsRunning
   Push $1
+  Push $2
   StrCpy $0 0
-  System::Call 'kernel32::OpenMutexW(i 0x00100000, i 0, w "${INSTANCE}") p .r1'
+  System::Call 'kernel32::OpenMutexW(i 0x00100000, i 0, w "${INSTANCE}") p .r1 ?e'
+  Pop $2
   ${If} $1 P<> 0
     System::Call 'kernel32::CloseHandle(p r1)'
     StrCpy $0 1
+  ${ElseIf} $2 = 5 ; ERROR_ACCESS_DENIED
+    StrCpy $0 1
   ${EndIf}
-  FindWindow $1 "" "${INSTANCE}"
+  FindWindow $1 "${WINDOW_CLASS}" "${INSTANCE}"
   ${If} $1 P<> 0
     StrCpy $0 1
   ${EndIf}
+  Pop $2
   Pop $1
 FunctionEnd
 
@@ -129,11 +157,29 @@ Function ${prefix}RefuseWhileRunning
   ${Loop}
   Pop $0
 FunctionEnd
+
+; The name of the first file of the installation that is in use (a program
+; that runs, in any session) in $0, or "" when every one can be replaced or
+; removed. Checked before anything changes, so that neither an upgrade nor
+; the uninstaller stops half-way.
+Function ${prefix}FileInUse
+  Push $1
+  StrCpy $0 ""
+  !insertmacro FailIfInUse "${CTL}"
+  !insertmacro FailIfInUse "${EXE}"
+  !insertmacro FailIfInUse "README.txt"
+  done:
+  Pop $1
+FunctionEnd
 !macroend
-!insertmacro DefineIsRunning ""
-!insertmacro DefineIsRunning "un."
+!insertmacro DefineChecks ""
+!insertmacro DefineChecks "un."
 
 ; All users when the installer has administrator rights, else this user.
+; An installation for all users is updated in place or not at all: a second
+; one for this user alone would give a second entry and shortcut. Who is no
+; administrator, or may not write its entry, is told to ask one (silently:
+; exit code 2), before anything changes.
 Function ChooseScope
   UserInfo::GetAccountType
   Pop $0
@@ -143,6 +189,20 @@ Function ChooseScope
   ${Else}
     StrCpy $AllUsers 0
     SetShellVarContext current
+  ${EndIf}
+  ReadRegStr $1 HKLM "${UNINST_KEY}" "InstallLocation"
+  ${If} $1 != ""
+    ; HKEY_LOCAL_MACHINE as the 64-bit handle value; KEY_SET_VALUE in the
+    ; 64-bit view, where the entry is.
+    System::Call 'advapi32::RegOpenKeyExW(p -2147483646, w "${UNINST_KEY}", i 0, i 0x0102, *p .r2) i .r0'
+    ${If} $0 = 0
+      System::Call 'advapi32::RegCloseKey(p r2)'
+    ${EndIf}
+    ${If} $AllUsers = 0
+    ${OrIf} $0 <> 0
+      MessageBox MB_OK|MB_ICONSTOP "$(MsgAdminUpdates)" /SD IDOK
+      Abort
+    ${EndIf}
   ${EndIf}
 FunctionEnd
 
@@ -216,20 +276,17 @@ Section "QM5 Demo"
     Abort
   ${EndIf}
 
-  ; A qm5ctl.exe that runs (a log in a console) cannot be replaced: ask
-  ; before anything is copied, so that an upgrade never stops half-way.
-  ${If} ${FileExists} "$INSTDIR\${CTL}"
-    ${Do}
-      ClearErrors
-      FileOpen $0 "$INSTDIR\${CTL}" a
-      ${IfNot} ${Errors}
-        FileClose $0
-        ${Break}
-      ${EndIf}
-      MessageBox MB_RETRYCANCEL|MB_ICONSTOP "$(MsgCtlRunning)" /SD IDCANCEL IDRETRY +2
-      Abort
-    ${Loop}
-  ${EndIf}
+  ; A program that runs (qm5ctl with a log in a console, QM5 Demo in
+  ; another user's session) cannot be replaced: ask before anything is
+  ; copied, so that an upgrade never stops half-way.
+  ${Do}
+    Call FileInUse
+    ${If} $0 == ""
+      ${Break}
+    ${EndIf}
+    MessageBox MB_RETRYCANCEL|MB_ICONSTOP "$(MsgInUseReplace)" /SD IDCANCEL IDRETRY +2
+    Abort
+  ${Loop}
 
   ; Files first, the uninstaller next, the entry in the system last: an
   ; abort on the way leaves the previous installation (or none) working.
@@ -283,21 +340,17 @@ FunctionEnd
 
 Section "Uninstall"
   Call un.RefuseWhileRunning
-  ; The programs first, qm5ctl first of all (a log may be running in a
-  ; console; a running window was refused above): while it cannot go,
-  ; everything stays and the installation keeps working and can be removed
-  ; later.
-  ClearErrors
+  ; Every file is checked before the first one goes (a log may be running
+  ; in a console, the program in another user's session): while one cannot
+  ; go, everything stays and the installation keeps working and can be
+  ; removed later.
+  Call un.FileInUse
+  ${If} $0 != ""
+    MessageBox MB_OK|MB_ICONSTOP "$(MsgInUseRemove)" /SD IDOK
+    Abort
+  ${EndIf}
   Delete "$INSTDIR\${CTL}"
-  ${If} ${FileExists} "$INSTDIR\${CTL}"
-    MessageBox MB_OK|MB_ICONSTOP "$(MsgCtlInUse)" /SD IDOK
-    Abort
-  ${EndIf}
   Delete "$INSTDIR\${EXE}"
-  ${If} ${FileExists} "$INSTDIR\${EXE}"
-    MessageBox MB_OK|MB_ICONSTOP "$(MsgFileInUse)" /SD IDOK
-    Abort
-  ${EndIf}
   Delete "$INSTDIR\README.txt"
   Delete "${SHORTCUT}"
   DeleteRegKey SHCTX "${UNINST_KEY}"

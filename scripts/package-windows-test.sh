@@ -9,7 +9,12 @@
 #   1. silent install (0); installed_test.exe checks the entry, files and
 #      shortcut, runs the installed qm5ctl.exe and program through a
 #      connection check,
-#      sees the uninstaller refuse while it runs (2), and quits it (0)
+#      sees the uninstaller refuse while it runs (2), and quits it (0);
+#      over that installation the setup is refused while signs of a running
+#      QM5 Demo are up (its window, its mutex, one this user may not open)
+#      and not for another program's window of the same title, and refused
+#      with nothing changed when the entry of all users may not be written;
+#      the uninstaller removes nothing while any of its files is in use
 #   2. an install into a folder that cannot be made or written is refused (2)
 #   3. an install while the Start-menu folder cannot be used completes
 #      without the shortcut (0)
@@ -56,6 +61,10 @@ check() {
 
 expect 0 "silent install" wine "$setup" /S
 expect 0 "installed program, entry and refused uninstall" wine "$driver" --gtest_filter='Installed.*'
+QM5_SETUP=$(winepath -w "$setup" 2>/dev/null)
+export QM5_SETUP
+expect 0 "refused while QM5 Demo runs or without rights, nothing removed while a file is in use" \
+  wine "$driver" --gtest_filter='Setup.*:Uninstall.*'
 
 # Folders that cannot be used (no space in them: wine would quote the
 # argument, and the installer takes /D= only unquoted): one with a file on

@@ -6,9 +6,14 @@
 // the last process that holds a handle to it.
 //
 // Rendezvous: the application's own top-level window, titled with the
-// application title, which a second copy finds with FindWindow. It never
-// shows itself: asked to show (ShowWindow with SW_SHOWNORMAL) or brought to
-// the front, it shows and activates the main window instead.
+// application title, which a second copy finds by its title. It never shows
+// itself: asked to show (ShowWindow with SW_SHOWNORMAL) or brought to the
+// front, it shows and activates the main window instead.
+//
+// The second copy never waits on the first: it reads other processes'
+// titles without a message and asks for the show with a posted request, so
+// a first copy that hangs cannot keep it from ending.
+#include "platform/instance/SingleInstanceWin32.h"
 #include "platform/Utf16Win32.h"
 #include "platform/instance/SingleInstance.h"
 
@@ -19,7 +24,6 @@
 namespace platform {
 namespace {
 
-constexpr wchar_t kWindowClass[] = L"QM5DemoApplication";
 constexpr UINT kShowRequest = WM_APP + 1;
 
 HANDLE FMarker = nullptr;
@@ -77,11 +81,10 @@ BOOL CALLBACK FindOther(HWND wnd, LPARAM param) {
     ::GetWindowThreadProcessId(wnd, &process);
     if (process == ::GetCurrentProcessId())
         return TRUE; // a window of this copy does not count
-    const int length = ::GetWindowTextLengthW(wnd);
-    if (length != int(found->Title.size()))
-        return TRUE;
-    std::wstring title(std::size_t(length) + 1, L'\0');
-    title.resize(std::size_t(std::max(0, ::GetWindowTextW(wnd, title.data(), length + 1))));
+    // For a window of another process GetWindowText reads the title the
+    // system keeps and sends nothing; one character more shows a longer one.
+    std::wstring title(found->Title.size() + 2, L'\0');
+    title.resize(std::size_t(std::max(0, ::GetWindowTextW(wnd, title.data(), int(title.size())))));
     if (title != found->Title)
         return TRUE;
     found->Window = wnd;
@@ -127,7 +130,9 @@ void ShowRunningCopy(const std::string& title) {
     ::GetWindowThreadProcessId(wnd, &process);
     // The running copy may then bring its main window to the front.
     ::AllowSetForegroundWindow(process);
-    ::ShowWindow(wnd, SW_SHOWNORMAL);
+    // Both are carried out by the running copy's thread later; ShowWindow
+    // would wait for it.
+    ::ShowWindowAsync(wnd, SW_SHOWNORMAL);
     ::SetForegroundWindow(wnd);
 }
 
@@ -138,12 +143,12 @@ bool PublishApplicationWindow(const std::string& title, std::function<void()> on
     cls.cbSize = sizeof(cls);
     cls.lpfnWndProc = ApplicationWindowProc;
     cls.hInstance = ::GetModuleHandleW(nullptr);
-    cls.lpszClassName = kWindowClass;
+    cls.lpszClassName = kApplicationWindowClass;
     cls.hIcon = ::LoadIconW(cls.hInstance, MAKEINTRESOURCEW(1));
     ::RegisterClassExW(&cls);
     // A tool window of no size: not on the taskbar, never visible.
-    FWindow = ::CreateWindowExW(WS_EX_TOOLWINDOW, kWindowClass, platform::ToUtf16(title).c_str(), WS_POPUP, 0, 0, 0, 0,
-                                nullptr, nullptr, cls.hInstance, nullptr);
+    FWindow = ::CreateWindowExW(WS_EX_TOOLWINDOW, kApplicationWindowClass, platform::ToUtf16(title).c_str(), WS_POPUP,
+                                0, 0, 0, 0, nullptr, nullptr, cls.hInstance, nullptr);
     if (!FWindow)
         return false;
     FOnShowRequest = std::move(onShowRequest);

@@ -4,6 +4,8 @@
 
 #include "WindowDriver.h"
 
+#include <thread>
+
 namespace {
 
 using namespace drive;
@@ -100,6 +102,45 @@ TEST_F(Program, ASecondCopySaysSoBringsTheFirstBackAndEnds) {
 
     Click(Control(form, "QuitBtn"));
     EXPECT_EQ(program.Wait(10000), 0u);
+}
+
+// A first copy that holds the marker and has its application window up,
+// then hangs: its window's thread takes no more messages until released.
+class HungFirstCopy {
+public:
+    HungFirstCopy() {
+        FThread = std::thread([this] {
+            HWND wnd = ::CreateWindowExW(WS_EX_TOOLWINDOW, L"STATIC", L"QM5_Demo", WS_POPUP, 0, 0, 0, 0, nullptr,
+                                         nullptr, nullptr, nullptr);
+            ::SetEvent(FReady);
+            ::WaitForSingleObject(FRelease, INFINITE);
+            ::DestroyWindow(wnd);
+        });
+        ::WaitForSingleObject(FReady, 10000);
+    }
+    ~HungFirstCopy() {
+        ::SetEvent(FRelease);
+        FThread.join();
+        for (HANDLE handle : {FMarker, FReady, FRelease})
+            ::CloseHandle(handle);
+    }
+
+private:
+    HANDLE FMarker = ::CreateMutexW(nullptr, TRUE, L"QM5_Demo");
+    HANDLE FReady = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    HANDLE FRelease = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    std::thread FThread;
+};
+
+TEST_F(Program, ASecondCopyEndsInTimeWhenTheFirstOneHangs) {
+    HungFirstCopy first;
+    ProgramProcess second; // ended before the first copy is released
+    ASSERT_TRUE(second.Start());
+    HWND box = nullptr;
+    ASSERT_TRUE(WaitFor([&] { return (box = MessageBoxOf(second.Info.dwProcessId, "QM5_Demo")) != nullptr; }))
+        << "the second copy finds the hung one without waiting on it";
+    DismissBox(box);
+    EXPECT_EQ(second.Wait(10000), 1u) << "the second copy does not wait for the hung one to come forward";
 }
 
 TEST_F(Program, TenStartedTogetherLeaveOne) {
