@@ -185,8 +185,8 @@ bool THeldLink::Release() {
     // The mark goes only if it is still this process's: another one may have
     // taken the entry over since.
     const std::string mark = MarkOf(FEntry);
-    struct stat mine {
-    }, there{};
+    struct stat mine {};
+    struct stat there {};
     if (::fstat(FMark, &mine) == 0 && ::lstat(mark.c_str(), &there) == 0 && mine.st_dev == there.st_dev &&
         mine.st_ino == there.st_ino)
         ::unlink(mark.c_str());
@@ -207,7 +207,8 @@ std::vector<std::string> RemoveStaleHeldLinks(const std::string& mapDir) {
         // ".comN.held", or ".comN.held-PID" left by a process that ended
         // while it made one.
         const std::size_t at = name.rfind(kMarkSuffix);
-        if (name.size() < 2 || name[0] != '.' || at == std::string::npos || at < 2)
+        if (name.rfind(".com", 0) != 0 || at == std::string::npos || at <= 4 ||
+            name.find_first_not_of("0123456789", 4) != at)
             continue;
         const std::string rest = name.substr(at + std::strlen(kMarkSuffix));
         if (!rest.empty() &&
