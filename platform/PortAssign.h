@@ -21,8 +21,10 @@ inline constexpr unsigned kFirstAdapterPort = 3;
 inline constexpr unsigned kLastPort = 20;
 
 // Gives each adapter in `byIdDir` without a number the lowest free one, with
-// a link in `mapDir` (made when missing). Returns the numbers given. A full
-// map, a folder that cannot be made or written, an adapter that vanishes
+// a link in `mapDir` (made when missing, private to the user). Returns the
+// numbers given. One program at a time looks and links, and it first clears
+// the links that a simulator which has ended left behind. A full map, a
+// folder that cannot be made or written, an adapter that vanishes
 // meanwhile: no number, and no error.
 std::vector<unsigned> AssignAdapterPorts(const std::string& byIdDir = kSerialById,
                                          const std::string& mapDir = PortMapDirectory());

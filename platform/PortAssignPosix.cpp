@@ -1,4 +1,5 @@
 #include "PortAssign.h"
+#include "PortMapPosix.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -34,16 +35,6 @@ std::string Canonical(const std::string& path) {
     return ::realpath(path.c_str(), resolved) ? std::string(resolved) : std::string();
 }
 
-bool MakeDirectories(const std::string& path) {
-    for (size_t slash = 1; slash != std::string::npos;) {
-        slash = path.find('/', slash + 1);
-        std::string part = path.substr(0, slash);
-        if (::mkdir(part.c_str(), 0755) != 0 && errno != EEXIST)
-            return false;
-    }
-    return true;
-}
-
 std::string BaseName(const std::string& path) {
     size_t slash = path.rfind('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
@@ -74,6 +65,17 @@ std::vector<unsigned> AssignAdapterPorts(const std::string& byIdDir, const std::
         ::closedir(dir);
     }
     std::vector<unsigned> given;
+    struct stat folder {};
+    if (adapters.empty() && ::stat(mapDir.c_str(), &folder) != 0)
+        return given; // nothing to link, and nothing stale to remove
+    std::string error;
+    if (!MakePrivateDirectories(mapDir, error))
+        return given;
+    // Two programs that both saw a number free would both link the adapter.
+    TPortMapLock lock(mapDir);
+    if (!lock.Held())
+        return given;
+    RemoveStaleHeldLinks(mapDir);
     if (adapters.empty())
         return given;
     // The same order on every start, so numbers do not depend on the folder's.
@@ -89,7 +91,6 @@ std::vector<unsigned> AssignAdapterPorts(const std::string& byIdDir, const std::
         if (std::string device = Canonical(entry); !device.empty())
             reached.push_back(device);
     }
-    bool madeFolder = false;
     unsigned next = kFirstAdapterPort;
     for (const std::string& adapter : adapters) {
         std::string device = Canonical(adapter);
@@ -98,10 +99,8 @@ std::vector<unsigned> AssignAdapterPorts(const std::string& byIdDir, const std::
         if (std::find(reached.begin(), reached.end(), adapter) != reached.end() ||
             std::find(reached.begin(), reached.end(), device) != reached.end())
             continue;
-        if (!madeFolder && !(madeFolder = MakeDirectories(mapDir)))
-            return given;
-        // The lowest number without an entry; another copy of the program
-        // may take one at the same moment, so a taken one means the next.
+        // The lowest number without an entry (the user may make one at any
+        // moment: a taken one means the next).
         for (; next <= kLastPort; ++next) {
             if (Exists(EntryPath(mapDir, next)))
                 continue;

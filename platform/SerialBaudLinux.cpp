@@ -1,6 +1,7 @@
 #include "SerialBaudLinux.h"
 
 #include <asm/termbits.h>
+#include <cstring>
 #include <sys/ioctl.h>
 
 namespace platform::detail {
@@ -26,6 +27,26 @@ bool ReadBaudRate(int fd, std::uint32_t& bitsPerSecond) {
         return false;
     bitsPerSecond = settings.c_ospeed;
     return true;
+}
+
+} // namespace platform::detail
+
+namespace platform::detail {
+
+static_assert(sizeof(termios2) <= sizeof(TKernelLineSettings::Raw));
+
+bool SaveLineSettings(int fd, TKernelLineSettings& saved) {
+    struct termios2 settings {};
+    if (::ioctl(fd, TCGETS2, &settings) != 0)
+        return false;
+    std::memcpy(saved.Raw, &settings, sizeof settings);
+    return true;
+}
+
+bool RestoreLineSettings(int fd, const TKernelLineSettings& saved) {
+    struct termios2 settings {};
+    std::memcpy(&settings, saved.Raw, sizeof settings);
+    return ::ioctl(fd, TCSETS2, &settings) == 0;
 }
 
 } // namespace platform::detail

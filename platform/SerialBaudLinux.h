@@ -12,4 +12,12 @@ bool SetArbitraryBaudRate(int fd, std::uint32_t bitsPerSecond);
 // it (the rate it kept when it refused the one asked for).
 bool ReadBaudRate(int fd, std::uint32_t& bitsPerSecond);
 
+// A tty's complete settings as the kernel keeps them, arbitrary rates
+// included, to be put back as they were.
+struct TKernelLineSettings {
+    alignas(8) unsigned char Raw[64];
+};
+bool SaveLineSettings(int fd, TKernelLineSettings& saved);
+bool RestoreLineSettings(int fd, const TKernelLineSettings& saved);
+
 } // namespace platform::detail

@@ -88,6 +88,7 @@ THandle TPosixSerialIo::Open(const std::string& portName) {
     }
     TPort port;
     port.Fd = fd;
+    port.FoundKept = detail::SaveLineSettings(fd, port.Found);
     FPorts[THandle(fd)] = std::move(port);
     return THandle(fd);
 }
@@ -103,6 +104,10 @@ bool TPosixSerialIo::Close(THandle h) {
     // control holding it back, a wedged adapter): discard it, so that quitting
     // and a new connection check never freeze the window.
     ::tcflush(port->Fd, TCOFLUSH);
+    // Whatever the name led to gets its own settings back (a device that
+    // went away refuses, which is no matter).
+    if (port->Changed && port->FoundKept)
+        detail::RestoreLineSettings(port->Fd, port->Found);
     vcl::ForgetWaitable(port->Fd);
     bool closed = ::close(port->Fd) == 0;
     FPorts.erase(h);
@@ -120,6 +125,7 @@ bool TPosixSerialIo::Program(THandle h, const TDeviceControl& s) {
     bool arbitraryRate = false;
     if (!detail::ToTermios(s, current, t, arbitraryRate))
         return Fail(port, "character size " + std::to_string(unsigned(s.ByteSize)), EINVAL);
+    port->Changed = true; // a refused request may still have taken a part
     if (::tcsetattr(port->Fd, TCSANOW, &t) != 0)
         return Fail(port, "tcsetattr", errno);
     if (arbitraryRate && !detail::SetArbitraryBaudRate(port->Fd, s.BaudRate)) {

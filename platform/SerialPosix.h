@@ -16,6 +16,11 @@
 // request fails with EIO and similar (never by a read of 0 bytes alone: with
 // VMIN = VTIME = 0 an empty tty reads 0 too); from then on the port reports no input, no room for
 // output, and waits on it only sleep until their deadline.
+//
+// A port whose line settings were changed gets back the settings it had
+// when it was opened as it is closed: a port name that leads somewhere
+// unexpected (a terminal, say) is left as it was found.
+#include "SerialBaudLinux.h"
 #include "SerialIo.h"
 
 #include <cstdint>
@@ -56,6 +61,9 @@ private:
         std::uint32_t LeftInKernel = 0; // bytes the kernel still held at the last query
         TTimeLimits Limits;
         bool Gone = false;
+        detail::TKernelLineSettings Found{}; // as opened, to be put back on close
+        bool FoundKept = false;
+        bool Changed = false; // the settings were (or may have been) changed
     };
     TPort* Find(THandle h);
     void NoteFailure(TPort& port, int error);

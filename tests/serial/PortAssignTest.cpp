@@ -1,11 +1,22 @@
 // COM numbers for USB serial adapters, on a fake /dev/serial/by-id folder and
-// a private port map.
+// a private port map: programs started together, and links that go with the
+// process that placed them.
 #include "platform/PortAssign.h"
+#include "platform/PortMapPosix.h"
+#include "platform/SerialPosix.h"
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 using platform::AssignAdapterPorts;
@@ -133,4 +144,156 @@ TEST_F(PortAssign, ListAndTooltipsSayWhatEachNumberReaches) {
     EXPECT_EQ(DescribePort(3, map), "/dev/null");
     EXPECT_EQ(DescribePort(4, map), adapter) << "outside /dev/serial/by-id the whole path";
     EXPECT_EQ(DescribePort(5, map), root + "/dev/gone: nothing connected");
+}
+
+// The links name adapters by their serial numbers: nobody else's business.
+TEST_F(PortAssign, TheMapFolderIsTheUsersAlone) {
+    Plug("usb-FTDI_FT232R_A1-if00-port0", "ttyUSB0");
+    ASSERT_EQ(AssignAdapterPorts(byId, map), Numbers{3});
+    for (const std::string& made : {root + "/config", root + "/config/qm5-demo", map})
+        EXPECT_EQ(fs::status(made).permissions() & fs::perms::all, fs::perms::owner_all) << made;
+
+    // A folder an earlier version made for everyone to read is closed to them.
+    fs::permissions(map, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                             fs::perms::others_exec);
+    EXPECT_EQ(AssignAdapterPorts(byId, map), Numbers{});
+    EXPECT_EQ(fs::status(map).permissions() & fs::perms::all, fs::perms::owner_all);
+}
+
+// A COM name must never lead to a terminal that a simulator's pseudo-terminal
+// number went to after the simulator was killed. Links of processes that
+// still run, and the user's own links to pseudo-terminals, work as before.
+TEST_F(PortAssign, AHeldLinkGoesWithTheProcessThatHeldIt) {
+    // The terminal: a pseudo-terminal whose settings and input are watched.
+    int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(::grantpt(master), 0);
+    ASSERT_EQ(::unlockpt(master), 0);
+    const std::string terminal = ::ptsname(master);
+    int watch = ::open(terminal.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    termios before{};
+    ASSERT_EQ(::tcgetattr(watch, &before), 0);
+
+    // Processes that link COM7 and COM8 to it as the simulator does; the
+    // first is killed, the second runs on. The user links COM9 to it.
+    struct Holder {
+        pid_t Pid;
+        int Gate;
+    };
+    auto hold = [&](unsigned com) {
+        const std::string entry = map + "/com" + std::to_string(com);
+        int ready[2], gate[2];
+        EXPECT_EQ(::pipe(ready), 0);
+        EXPECT_EQ(::pipe(gate), 0);
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            ::close(ready[0]);
+            ::close(gate[1]);
+            platform::THeldLink held;
+            std::string error;
+            bool placed = false;
+            {
+                platform::TPortMapLock lock(map);
+                placed =
+                    lock.Held() && held.Hold(entry, terminal, error) && ::symlink(terminal.c_str(), entry.c_str()) == 0;
+            }
+            char byte = placed ? '1' : '0';
+            (void)!::write(ready[1], &byte, 1);
+            while (::read(gate[0], &byte, 1) < 0 && errno == EINTR) {
+            }
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        ::close(gate[0]);
+        char byte = 0;
+        EXPECT_EQ(::read(ready[0], &byte, 1), 1);
+        EXPECT_EQ(byte, '1') << "COM" << com << " held";
+        ::close(ready[0]);
+        return Holder{pid, gate[1]};
+    };
+    fs::create_directories(map);
+    Holder killed = hold(7), running = hold(8);
+    Link(9, terminal);
+    ::kill(killed.Pid, SIGKILL);
+    ASSERT_EQ(::waitpid(killed.Pid, nullptr, 0), killed.Pid);
+    ::close(killed.Gate);
+
+    // A connection check on COM7: the map is looked at before the name is
+    // resolved.
+    const char* config = std::getenv("XDG_CONFIG_HOME");
+    const std::string savedConfig = config ? config : "";
+    ::setenv("XDG_CONFIG_HOME", (root + "/config").c_str(), 1);
+    platform::TPosixSerialIo io;
+    platform::THandle h = io.Open("\\\\.\\COM7");
+    if (h != platform::INVALID_HANDLE)
+        io.Close(h);
+    EXPECT_EQ(platform::ResolvePortName("\\\\.\\COM7"), "/dev/ttyS6") << "the killed holder's link is gone";
+    EXPECT_EQ(Target(7), "");
+    EXPECT_EQ(Target(8), terminal) << "a running holder's link stays";
+    EXPECT_EQ(platform::ResolvePortName("\\\\.\\COM8"), map + "/com8");
+
+    // The user's own link opens the terminal as before.
+    h = io.Open("\\\\.\\COM9");
+    ASSERT_NE(h, platform::INVALID_HANDLE) << io.LastErrorText();
+    EXPECT_TRUE(io.Program(h, {}));
+    io.Close(h);
+    if (config)
+        ::setenv("XDG_CONFIG_HOME", savedConfig.c_str(), 1);
+    else
+        ::unsetenv("XDG_CONFIG_HOME");
+    EXPECT_EQ(Target(9), terminal);
+    termios after{};
+    ASSERT_EQ(::tcgetattr(watch, &after), 0);
+    EXPECT_EQ(std::memcmp(&before, &after, sizeof before), 0) << "the terminal keeps its settings";
+
+    ::close(running.Gate);
+    ASSERT_EQ(::waitpid(running.Pid, nullptr, 0), running.Pid);
+    ::close(watch);
+    ::close(master);
+}
+
+// Programs started together (the window and qm5ctl, two windows' connection
+// checks) each look at the map and link what no entry reaches: one adapter
+// must still end up with one number, and the next adapter with the next.
+TEST_F(PortAssign, ProgramsStartedTogetherGiveEachAdapterOneNumber) {
+    const std::vector<std::string> adapters = {Plug("usb-FTDI_A-if00-port0", "ttyUSB0"),
+                                               Plug("usb-FTDI_B-if00-port0", "ttyUSB1"),
+                                               Plug("usb-FTDI_C-if00-port0", "ttyUSB2")};
+    constexpr int kPrograms = 3;
+    for (int round = 0; round < 200; ++round) {
+        fs::remove_all(root + "/config");
+        // Each waits for the end of the pipe, so they all start at once.
+        int gate[2];
+        ASSERT_EQ(::pipe(gate), 0);
+        std::vector<pid_t> programs;
+        for (int i = 0; i < kPrograms; ++i) {
+            pid_t pid = ::fork();
+            ASSERT_GE(pid, 0);
+            if (pid == 0) {
+                ::close(gate[1]);
+                char byte;
+                while (::read(gate[0], &byte, 1) < 0 && errno == EINTR) {
+                }
+                AssignAdapterPorts(byId, map);
+                ::_exit(0);
+            }
+            programs.push_back(pid);
+        }
+        ::close(gate[0]);
+        ::close(gate[1]);
+        for (pid_t pid : programs) {
+            int status = 0;
+            ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+            ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "round " << round;
+        }
+
+        std::map<std::string, std::vector<unsigned>> numbers;
+        for (unsigned com = 1; com <= 20; ++com)
+            if (std::string target = Target(com); !target.empty())
+                numbers[target].push_back(com);
+        std::map<std::string, std::vector<unsigned>> once = {
+            {adapters[0], {3}}, {adapters[1], {4}}, {adapters[2], {5}}};
+        ASSERT_EQ(numbers, once) << "round " << round;
+    }
 }

@@ -1,15 +1,18 @@
 // The termios serial services on a pseudo-terminal: telling an empty port
-// from one whose device went away, and keeping the system's reason when a
-// port cannot be opened or programmed.
+// from one whose device went away, keeping the system's reason when a port
+// cannot be opened or programmed, and leaving a port as it was found.
 #include "platform/SerialPosix.h"
 #include "FakeUnit.h"
+#include "platform/SerialBaudLinux.h"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <termios.h>
 #include <thread>
 #include <unistd.h>
 
@@ -91,4 +94,58 @@ TEST(PosixSerial, RefusedOpenOrSettingKeepsTheSystemsReason) {
     EXPECT_FALSE(io.Vanished(h)) << "a refused setting is no lost device";
     EXPECT_TRUE(io.Program(h, {})) << io.LastErrorText();
     io.Close(h);
+}
+
+// A COM name may lead to a terminal (a stale link, a mistyped path): the
+// port is left with the settings it had, whatever was asked of it meanwhile.
+TEST(PosixSerial, ClosingPutsBackTheSettingsThePortWasFoundWith) {
+    struct Case {
+        const char* found;
+        std::uint32_t foundRate; // 0: a terminal's own settings
+        std::uint8_t askedBits;  // 7 is refused by a pseudo-terminal
+    };
+    for (const Case& c : {Case{"a terminal's settings", 0, 8}, Case{"a terminal's settings", 0, 7},
+                          Case{"raw at an arbitrary rate", 250000, 8}}) {
+        SCOPED_TRACE(std::string(c.found) + ", asked for " + std::to_string(c.askedBits) + " bits");
+        int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        ASSERT_GE(master, 0);
+        ASSERT_EQ(::grantpt(master), 0);
+        ASSERT_EQ(::unlockpt(master), 0);
+        const std::string path = ::ptsname(master);
+        int terminal = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        ASSERT_GE(terminal, 0);
+        termios before{};
+        ASSERT_EQ(::tcgetattr(terminal, &before), 0);
+        if (c.foundRate) {
+            ::cfmakeraw(&before);
+            ASSERT_EQ(::tcsetattr(terminal, TCSANOW, &before), 0);
+            ASSERT_TRUE(platform::detail::SetArbitraryBaudRate(terminal, c.foundRate));
+            ASSERT_EQ(::tcgetattr(terminal, &before), 0);
+        }
+        std::uint32_t rateBefore = 0;
+        ASSERT_TRUE(platform::detail::ReadBaudRate(terminal, rateBefore));
+
+        TPosixSerialIo io;
+        THandle h = io.Open(path);
+        ASSERT_NE(h, INVALID_HANDLE) << io.LastErrorText();
+        platform::TDeviceControl asked;
+        asked.BaudRate = 115200;
+        asked.ByteSize = c.askedBits;
+        EXPECT_EQ(io.Program(h, asked), c.askedBits == 8) << io.LastErrorText();
+        termios meanwhile{};
+        ASSERT_EQ(::tcgetattr(terminal, &meanwhile), 0);
+        EXPECT_EQ(meanwhile.c_lflag & ICANON, 0u) << "the port runs raw while open";
+        EXPECT_TRUE(io.Close(h));
+
+        termios after{};
+        std::uint32_t rateAfter = 0;
+        ASSERT_EQ(::tcgetattr(terminal, &after), 0);
+        ASSERT_TRUE(platform::detail::ReadBaudRate(terminal, rateAfter));
+        EXPECT_EQ(std::memcmp(&before, &after, sizeof before), 0)
+            << std::hex << "lflag " << before.c_lflag << " -> " << after.c_lflag << ", cflag " << before.c_cflag
+            << " -> " << after.c_cflag << ", iflag " << before.c_iflag << " -> " << after.c_iflag;
+        EXPECT_EQ(rateAfter, rateBefore);
+        ::close(terminal);
+        ::close(master);
+    }
 }

@@ -1,9 +1,11 @@
-// The built simulator as a child process: the port map link, the protocol on
-// the linked pseudo-terminal opened the way QM5 Demo opens it, reopening,
-// idling, signals, and a serial device that goes away.
+// The built simulator as a child process: the port map link (and the one a
+// killed simulator leaves), the protocol on the linked pseudo-terminal opened
+// the way QM5 Demo opens it, reopening, idling, signals, and a serial device
+// that goes away.
 #include <gtest/gtest.h>
 
 #include "ChildProcess.h"
+#include "platform/PortAssign.h"
 
 #include <cerrno>
 #include <chrono>
@@ -326,6 +328,55 @@ TEST_F(SimProcess, ReplacesAStaleLinkRefusesALiveOneWithoutForce) {
         EXPECT_EQ(sim.WaitExit(5s), 0) << sim.Log();
         EXPECT_EQ(fs::read_symlink(link), "/dev/zero");
     }
+}
+
+// A killed simulator cannot remove its link, and the kernel gives its
+// pseudo-terminal's number to the next terminal: the next look at the map
+// (a program's connection check, another simulator) removes the link.
+// Another running simulator's link and the user's own stay.
+TEST_F(SimProcess, ALinkLeftByAKilledSimulatorGoesAtTheNextLookAtTheMap) {
+    int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(::grantpt(master), 0);
+    ASSERT_EQ(::unlockpt(master), 0);
+    const std::string mine = ::ptsname(master);
+    const fs::path own = ports / "com9", other = ports / "com8";
+
+    Sim running(config, {"--com", "8"});
+    ASSERT_TRUE(WaitForLink(other)) << running.Log();
+    const fs::path runningTarget = fs::read_symlink(other);
+    fs::create_symlink(mine, own);
+    {
+        Sim killed(config, {"--com", "7"});
+        ASSERT_TRUE(WaitForLink(link)) << killed.Log();
+        ::kill(killed.Pid(), SIGKILL);
+        ASSERT_EQ(killed.WaitExit(5s), 128 + SIGKILL);
+    }
+    EXPECT_TRUE(fs::is_symlink(link)) << "nothing removes it until someone looks";
+    const fs::path noAdapters = temp.Path / "by-id";
+    platform::AssignAdapterPorts(noAdapters.string(), ports.string());
+    std::error_code error;
+    EXPECT_FALSE(fs::is_symlink(link, error)) << "the next look at the map removes it";
+    EXPECT_EQ(fs::read_symlink(other), runningTarget) << "a running simulator's link stays";
+    EXPECT_EQ(fs::read_symlink(own), mine) << "the user's own link stays";
+
+    // A second simulator refused the running one's number leaves its mark
+    // be; the next one on the number, once that is killed, says what it removed.
+    {
+        Sim refused(config, {"--com", "8"});
+        EXPECT_EQ(refused.WaitExit(5s), 1) << refused.Log();
+    }
+    ::kill(running.Pid(), SIGKILL);
+    ASSERT_EQ(running.WaitExit(5s), 128 + SIGKILL);
+    Sim next(config, {"--com", "8"});
+    EXPECT_TRUE(next.WaitForLog("left behind by a simulator that has ended")) << next.Log();
+    EXPECT_NE(next.Log().find(other.string()), std::string::npos) << next.Log();
+    ASSERT_TRUE(WaitForLink(other)) << next.Log();
+    ::kill(next.Pid(), SIGTERM);
+    EXPECT_EQ(next.WaitExit(5s), 0) << next.Log();
+    EXPECT_FALSE(fs::is_symlink(other, error));
+    EXPECT_EQ(fs::read_symlink(own), mine);
+    ::close(master);
 }
 
 TEST_F(SimProcess, ServesADeviceAndStopsWhenItGoesAway) {

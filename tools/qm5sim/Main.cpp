@@ -24,7 +24,9 @@ Where the unit sits:
                     ports/comN (folders created with mode 0700); choose COMN
                     in QM5 Demo. N from 1 to 255, default 3. The link is
                     removed when qm5sim ends (Ctrl+C, SIGTERM, SIGHUP), if
-                    it still points to this simulator's pseudo-terminal.
+                    it still points to this simulator's pseudo-terminal;
+                    after a kill, at the next look at the port map (by QM5
+                    Demo, qm5ctl or the next qm5sim).
   --force           replace a comN link that points to another existing
                     device (a stale link to a vanished one is always replaced)
   --device PATH     serve a real serial device instead, e.g. /dev/ttyUSB0 at

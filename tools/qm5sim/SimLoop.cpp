@@ -1,5 +1,6 @@
 #include "qm5sim/SimLoop.h"
 #include "platform/PortMap.h"
+#include "platform/PortMapPosix.h"
 #include "qm5sim/SimPort.h"
 
 #include <cerrno>
@@ -56,6 +57,8 @@ private:
     int port_ = -1;        // what is read and written: the master or the device
     std::string portName_; // for messages
     std::string entry_;    // the port map link, once placed
+    std::string mapDir_;
+    platform::THeldLink held_; // the link is the map's only while the simulator runs
     int signals_ = -1;
     int watch_ = -1;          // inotify on the slave
     bool closedLast_ = false; // its last event was a close
@@ -114,12 +117,28 @@ bool Simulator::SetUp() {
         Fail("no port map without HOME or XDG_CONFIG_HOME; use --device, or set one of them");
         return false;
     }
+    if (!platform::MakePrivateDirectories(dir, error)) {
+        Fail(error);
+        return false;
+    }
+    // The link is marked as this simulator's before it is placed: however
+    // the simulator ends, the next look at the map removes it, before the
+    // kernel gives its pseudo-terminal's number to someone's terminal.
+    platform::TPortMapLock lock(dir);
+    for (const std::string& gone : platform::RemoveStaleHeldLinks(dir))
+        Say(1, "removed " + gone + ", left behind by a simulator that has ended");
     std::string note;
-    if (!MakeDirectories(dir, error) || !PlaceLink(entry, pty_.SlavePath, options_.Force, note, error)) {
+    if (!MayPlaceLink(entry, options_.Force, note, error) || !held_.Hold(entry, pty_.SlavePath, error)) {
+        Fail(error);
+        return false;
+    }
+    if (!PlaceLink(entry, pty_.SlavePath, error)) {
+        held_.Release();
         Fail(error);
         return false;
     }
     entry_ = entry;
+    mapDir_ = dir;
     if (!note.empty())
         Say(1, note);
     Say(1, "QM5 unit on " + pty_.SlavePath + ", linked as COM" + std::to_string(options_.Com) + " (" + entry + ")");
@@ -129,7 +148,8 @@ bool Simulator::SetUp() {
 
 void Simulator::TearDown() {
     if (!entry_.empty()) {
-        if (RemoveLinkTo(entry_, pty_.SlavePath))
+        platform::TPortMapLock lock(mapDir_);
+        if (held_.Release())
             Say(2, "removed " + entry_);
         else
             Say(1, "left " + entry_ + " alone: it no longer links to " + pty_.SlavePath);

@@ -133,30 +133,7 @@ void CloseDevice(int fd) {
     ::close(fd);
 }
 
-bool MakeDirectories(const std::string& dir, std::string& error) {
-    std::string path;
-    std::size_t start = 0;
-    while (start <= dir.size()) {
-        std::size_t slash = dir.find('/', start);
-        if (slash == std::string::npos)
-            slash = dir.size();
-        path = dir.substr(0, slash);
-        start = slash + 1;
-        if (path.empty() || path.back() == '/')
-            continue;
-        if (::mkdir(path.c_str(), 0700) == 0)
-            continue;
-        int failure = errno;
-        struct stat info {};
-        if (::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode))
-            continue;
-        error = failure == EEXIST ? path + " exists and is not a folder" : Why("cannot create " + path, failure);
-        return false;
-    }
-    return true;
-}
-
-bool PlaceLink(const std::string& entry, const std::string& target, bool force, std::string& note, std::string& error) {
+bool MayPlaceLink(const std::string& entry, bool force, std::string& note, std::string& error) {
     struct stat info {};
     if (::lstat(entry.c_str(), &info) == 0) {
         std::string old;
@@ -183,6 +160,10 @@ bool PlaceLink(const std::string& entry, const std::string& target, bool force, 
             note = "replacing " + entry + " (--force)";
         }
     }
+    return true;
+}
+
+bool PlaceLink(const std::string& entry, const std::string& target, std::string& error) {
     // A link under a temporary name renamed over the entry: whoever resolves
     // the entry sees the old link or the new one, never none.
     const std::string temporary = entry + ".qm5sim-" + std::to_string(::getpid());
@@ -197,13 +178,6 @@ bool PlaceLink(const std::string& entry, const std::string& target, bool force, 
         return false;
     }
     return true;
-}
-
-bool RemoveLinkTo(const std::string& entry, const std::string& target) {
-    std::string now;
-    if (!ReadLink(entry, now) || now != target)
-        return false;
-    return ::unlink(entry.c_str()) == 0;
 }
 
 } // namespace qm5sim

@@ -30,15 +30,12 @@ void ClosePty(Pty& pty);
 int OpenDevice(const std::string& path, std::uint32_t baud, std::string& error);
 void CloseDevice(int fd);
 
-// Creates `dir` and any missing parent, each with mode 0700.
-bool MakeDirectories(const std::string& dir, std::string& error);
+// Whether `entry` may become the simulator's link: when there is none, when
+// it is a link whose target no longer exists (noted in `note`), and with
+// `force` when it is a link to something that exists or any other file.
+bool MayPlaceLink(const std::string& entry, bool force, std::string& note, std::string& error);
 
-// Makes `entry` a symbolic link to `target`, atomically. A link whose target
-// no longer exists is replaced (noted in `note`); a link to something that
-// exists, or any other file, only with `force`.
-bool PlaceLink(const std::string& entry, const std::string& target, bool force, std::string& note, std::string& error);
-
-// Removes `entry` if it is still a link to `target`; true if it did.
-bool RemoveLinkTo(const std::string& entry, const std::string& target);
+// Makes `entry` a symbolic link to `target`, atomically.
+bool PlaceLink(const std::string& entry, const std::string& target, std::string& error);
 
 } // namespace qm5sim
