@@ -133,10 +133,10 @@ TEST(ExchangeFuzz, OutcomesFollowTheBytesAndTheirTiming) {
         }
         (ok ? successes : failures)++;
         EXPECT_LE(port.Input(), 64u);
-        // Let whatever is still scheduled arrive before the next round.
-        std::uint32_t settle = 0;
-        while (settle < 200)
-            port.WaitForInput(1, 50), settle += 50;
+        // Let whatever is still scheduled arrive before the next round: a
+        // wait ends at each event, so it is repeated until none is left.
+        while (port.Scheduled() > 0)
+            port.WaitForInput(1, 50);
     }
     TSerialPortDriver::Dispose(driver);
     EXPECT_GT(successes, 1000);
