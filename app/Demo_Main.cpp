@@ -1,7 +1,5 @@
 #include "app/Demo_Main.h"
 
-#include <cstring>
-
 #include "app/ReplyText.h"
 #include "app/UnitExchange.h"
 #include "platform/PortAssign.h"
@@ -145,9 +143,8 @@ void TFormMain::CreateControls() {
     Place(ComboSPS, "ComboSPS", GroupBox2, 24, 32, 81, 20);
     ComboSPS->Style = vcl::csDropDown;
     ComboSPS->Text = "ComboSPS";
-    for (const char* item :
-         {"5Hz", "10Hz", "20Hz", "50Hz", "60Hz", "100Hz", "200Hz", "400Hz", "800Hz", "960Hz", "1200Hz"})
-        ComboSPS->Items->Add(item);
+    for (const TUnitFrequency& frequency : kUnitFrequencies)
+        ComboSPS->Items->Add(frequency.Name);
 
     GroupBox3 = MakeGroupBox(this, "GroupBox3", 248, 208, 257, 81, "ピークホールド");
     ButtonPeakHoldON = MakeButton(this, "ButtonPeakHoldON", GroupBox3, 16, 32, 67, "開始");
@@ -270,12 +267,12 @@ void TFormMain::ClosePort() {
 // ---------------------------------------------------------------------------
 // Unit exchanges
 
-bool TFormMain::QueryUnit(char* command, char* reply, int n, unsigned timeoutMs) {
-    return ::QueryUnit(CommPort, command, reply, n, timeoutMs);
+bool TFormMain::QueryUnit(TUnitCommandId command, std::string& reply) {
+    return ::QueryUnit(CommPort, UnitCommand(command), reply);
 }
 
-bool TFormMain::CommandUnit(char* command, const char* expected, unsigned timeoutMs) {
-    return ::CommandUnit(CommPort, command, expected, timeoutMs);
+bool TFormMain::CommandUnit(TUnitCommandId command, std::string_view argument) {
+    return ::CommandUnit(CommPort, UnitCommand(command), argument);
 }
 
 // ---------------------------------------------------------------------------
@@ -331,17 +328,9 @@ void TFormMain::CheckBtnClick(TObject* /*Sender*/) {
     EditCom->Text = PortText + " /" + BaudText;
     CommPort->FlushBuffers(true, true);
 
-    char command[4];
-    char reply[8];
-    bool confirmed = false;
-    std::strcpy(command, "?");
-    if (CommandUnit(command, "OK", 50)) {
-        std::strcpy(command, "U?");
-        if (QueryUnit(command, reply, 3, 50) && std::memcmp(reply, "QM5", 3) == 0) {
-            std::strcpy(command, "V?");
-            confirmed = QueryUnit(command, reply, 4, 50);
-        }
-    }
+    std::string reply;
+    bool confirmed = CommandUnit(ucPresence) && QueryUnit(ucIdentity, reply) && reply == kUnitIdentity &&
+                     QueryUnit(ucVersion, reply);
     if (!confirmed) {
         EditStatus->Text = "QM5 ユニット 接続エラー";
         ClosePort();
@@ -349,7 +338,7 @@ void TFormMain::CheckBtnClick(TObject* /*Sender*/) {
         SetIdleControls();
         return;
     }
-    EditStatus->Text = "QM5 ユニット接続確認できました : " + ReplyText(reply);
+    EditStatus->Text = "QM5 ユニット接続確認できました : " + ReplyText(reply.c_str());
     ButtonStart->Caption = "計測開始";
     SetConnectedControls();
     UnitConnected = true;
@@ -359,28 +348,20 @@ void TFormMain::CheckBtnClick(TObject* /*Sender*/) {
 // Measurement frequency
 
 bool TFormMain::ReadFrequency() {
-    char command[4] = "F?";
-    char reply[4];
-    if (!QueryUnit(command, reply, 2, 100))
+    std::string reply;
+    if (!QueryUnit(ucReadFrequency, reply))
         return false;
-    // The second character is the frequency code; the first is not looked at.
-    char code = reply[1];
-    int position;
-    if (code == 'A')
-        position = 10;
-    else if (code >= '0' && code <= '9')
-        position = code - '0';
-    else
+    std::optional<int> position = FrequencyPositionOfReply(reply);
+    if (!position)
         return false;
-    ComboSPS->ItemIndex = position;
+    ComboSPS->ItemIndex = *position;
     return true;
 }
 
 bool TFormMain::WriteFrequency(int position) {
-    if (position < 0 || position > 10)
+    if (position < 0 || position >= kFrequencyCount)
         return false;
-    char command[4] = {'F', position < 10 ? char('0' + position) : 'A', '\0', '\0'};
-    return CommandUnit(command, "OK", 50);
+    return CommandUnit(ucSetFrequency, std::string(1, FrequencyCode(position)));
 }
 
 void TFormMain::ButtonReadSettingClick(TObject* /*Sender*/) {
@@ -398,7 +379,7 @@ void TFormMain::ButtonReadSettingClick(TObject* /*Sender*/) {
 
 void TFormMain::ButtonWriteSettingClick(TObject* /*Sender*/) {
     int position = ComboSPS->ItemIndex;
-    if (position < 0 || position > 10) {
+    if (position < 0 || position >= kFrequencyCount) {
         EditStatus->Text = "計測周波数の選択エラーです ...";
         return;
     }
@@ -491,12 +472,10 @@ void TFormMain::Timer1Timer(TObject* /*Sender*/) {
     }
 }
 
-bool TFormMain::ReadReading(const char* command, TEdit* field) {
-    char line[4];
-    char reply[8];
-    std::strcpy(line, command);
-    if (QueryUnit(line, reply, 7, 50)) {
-        field->Text = ReplyText(reply);
+bool TFormMain::ReadReading(TUnitCommandId command, TEdit* field) {
+    std::string reply;
+    if (QueryUnit(command, reply)) {
+        field->Text = ReplyText(reply.c_str());
         return true;
     }
     field->Text = "---";
@@ -504,13 +483,13 @@ bool TFormMain::ReadReading(const char* command, TEdit* field) {
 }
 
 bool TFormMain::ReadValue() {
-    return ReadReading("M", EditMain);
+    return ReadReading(ucValue, EditMain);
 }
 bool TFormMain::ReadPeakMax() {
-    return ReadReading("PP", EditMax);
+    return ReadReading(ucPeakMax, EditMax);
 }
 bool TFormMain::ReadPeakMin() {
-    return ReadReading("PM", EditMin);
+    return ReadReading(ucPeakMin, EditMin);
 }
 
 void TFormMain::DropConnection() {
@@ -523,17 +502,15 @@ void TFormMain::DropConnection() {
 // ---------------------------------------------------------------------------
 // Zero shift and peak hold
 
-// Sends a two-letter command with the measuring ticks paused around it. On
+// Sends a setting command with the measuring ticks paused around it. On
 // success `effect` runs before or after the status as the command needs, and
 // the ticks go on as before; a failure ends in Idle with the timer off.
-void TFormMain::RunUnitCommand(const char* command, const char* doneStatus, const char* errorStatus,
+void TFormMain::RunUnitCommand(TUnitCommandId command, const char* doneStatus, const char* errorStatus,
                                const std::function<void()>& before, const std::function<void()>& after) {
     bool wasRunning = Timer1->Enabled;
     if (wasRunning)
         Timer1->Enabled = false;
-    char line[4];
-    std::strcpy(line, command);
-    if (CommandUnit(line, "OK", 50)) {
+    if (CommandUnit(command)) {
         if (before)
             before();
         EditStatus->Text = doneStatus;
@@ -553,24 +530,26 @@ void TFormMain::RunUnitCommand(const char* command, const char* doneStatus, cons
 }
 
 void TFormMain::ButtonShiftONClick(TObject* /*Sender*/) {
-    RunUnitCommand("ZS", "ゼロシフト設定", "ゼロシフト設定指令エラーです");
+    RunUnitCommand(ucZeroShiftOn, "ゼロシフト設定", "ゼロシフト設定指令エラーです");
 }
 
 void TFormMain::ButtonShiftOFFClick(TObject* /*Sender*/) {
-    RunUnitCommand("ZR", "ゼロシフト解除", "ゼロシフト解除指令エラーです");
+    RunUnitCommand(ucZeroShiftOff, "ゼロシフト解除", "ゼロシフト解除指令エラーです");
 }
 
 void TFormMain::ButtonPeakHoldResetClick(TObject* /*Sender*/) {
-    RunUnitCommand("PR", "ピークホールドリセット", "ピークホールド指令エラーです", nullptr, [this] {
+    RunUnitCommand(ucPeakHoldReset, "ピークホールドリセット", "ピークホールド指令エラーです", nullptr, [this] {
         EditMax->Text = "---";
         EditMin->Text = "---";
     });
 }
 
 void TFormMain::ButtonPeakHoldONClick(TObject* /*Sender*/) {
-    RunUnitCommand("PS", "ピークホールド開始", "ピークホールド指令エラーです", [this] { PeakHoldActive = true; });
+    RunUnitCommand(ucPeakHoldStart, "ピークホールド開始", "ピークホールド指令エラーです",
+                   [this] { PeakHoldActive = true; });
 }
 
 void TFormMain::ButtonPeakHoldOFFClick(TObject* /*Sender*/) {
-    RunUnitCommand("PH", "ピークホールド停止", "ピークホールド指令エラーです", [this] { PeakHoldActive = false; });
+    RunUnitCommand(ucPeakHoldStop, "ピークホールド停止", "ピークホールド指令エラーです",
+                   [this] { PeakHoldActive = false; });
 }
