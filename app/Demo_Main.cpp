@@ -1,5 +1,7 @@
 #include "app/Demo_Main.h"
 
+#include <type_traits>
+
 #include "app/ReplyText.h"
 #include "app/UnitExchange.h"
 #include "platform/PortAssign.h"
@@ -46,46 +48,85 @@ void ApplyControlSet(TFormMain* f, const TControlSet& set) {
     f->ButtonStart->Enabled = set.ButtonStart;
 }
 
-void Place(vcl::TControl* control, const char* name, vcl::TWinControl* parent, int left, int top, int width,
-           int height) {
-    control->Name = name;
-    control->Parent = parent;
-    control->SetBounds(left, top, width, height);
+// A font as designed: what it sets; the rest comes from the parent.
+struct TFontDesign {
+    const char* Name; // nullptr: the parent's face
+    int Height;
+    bool Bold;
+};
+
+const TFontDesign kValueFont{"ＭＳ ゴシック", 37, true};
+const TFontDesign kLabelFont{nullptr, 21, false};
+const TFontDesign kPeakFont{nullptr, 24, false};
+
+// One control as designed: where it sits, its font, what it says.
+struct TControlDesign {
+    void (*Make)(TFormMain* form, const TControlDesign& design); // creates it into its field of the form
+    const char* Name;
+    vcl::TGroupBox* TFormMain::*Parent; // nullptr: on the form itself
+    int Left, Top, Width, Height;
+    const TFontDesign* Font; // nullptr: the parent's
+    const char* Caption;     // a caption, or an edit's or combo box's text; nullptr for none
+};
+
+// Creates a control of the type of `Field` and places it as `design` says.
+template <auto Field> void Make(TFormMain* form, const TControlDesign& design) {
+    using TKind = std::remove_pointer_t<std::remove_reference_t<decltype(form->*Field)>>;
+    auto* control = new TKind(form);
+    form->*Field = control;
+    control->Name = design.Name;
+    control->Parent = design.Parent ? static_cast<vcl::TWinControl*>(form->*design.Parent) : form;
+    control->SetBounds(design.Left, design.Top, design.Width, design.Height);
+    if (design.Caption) {
+        if constexpr (requires { control->Caption; })
+            control->Caption = design.Caption;
+        else
+            control->Text = design.Caption;
+    }
+    if constexpr (std::is_same_v<TKind, vcl::TButton>)
+        control->TabStop = false; // only ButtonStart is a tab stop among the buttons
+    if (const TFontDesign* font = design.Font) {
+        if (font->Name)
+            control->Font->Name = font->Name;
+        control->Font->Height = font->Height;
+        if (font->Bold)
+            control->Font->Bold = true;
+    }
 }
 
-vcl::TButton* MakeButton(TFormMain* form, const char* name, vcl::TWinControl* parent, int left, int top, int width,
-                         const char* caption) {
-    auto* button = new vcl::TButton(form);
-    Place(button, name, parent, left, top, width, 25);
-    button->Caption = caption;
-    button->TabStop = false; // only ButtonStart is a tab stop among the buttons
-    return button;
-}
+using T = TFormMain; // short for the table
 
-vcl::TGroupBox* MakeGroupBox(TFormMain* form, const char* name, int left, int top, int width, int height,
-                             const char* caption) {
-    auto* box = new vcl::TGroupBox(form);
-    Place(box, name, form, left, top, width, height);
-    box->Caption = caption;
-    return box;
-}
-
-vcl::TEdit* MakeEdit(TFormMain* form, const char* name, vcl::TWinControl* parent, int left, int top, int width,
-                     int height, const char* text) {
-    auto* edit = new vcl::TEdit(form);
-    Place(edit, name, parent, left, top, width, height);
-    edit->Text = text;
-    return edit;
-}
-
-vcl::TLabel* MakeLabel(TFormMain* form, const char* name, vcl::TWinControl* parent, int left, int top,
-                       const char* caption) {
-    auto* label = new vcl::TLabel(form);
-    Place(label, name, parent, left, top, 63, 21);
-    label->Caption = caption;
-    label->Font->Height = 21;
-    return label;
-}
+// The window's controls in design order, which is also the tab order within
+// each parent. Aligned as a table, which the formatter would undo.
+// clang-format off
+const TControlDesign kDesign[] = {
+    // control                      name                   parent         left top  w    h    font         caption or text
+    {Make<&T::QuitBtn>,             "QuitBtn",             nullptr,       532, 264, 75,  25,  nullptr,     "終了"},
+    {Make<&T::CheckBtn>,            "CheckBtn",            nullptr,       532, 88,  75,  25,  nullptr,     "接続確認"},
+    {Make<&T::ComboCOM>,            "ComboCOM",            nullptr,       532, 60,  73,  20,  nullptr,     nullptr},
+    {Make<&T::EditStatus>,          "EditStatus",          nullptr,       24,  16,  241, 20,  nullptr,     "Status"},
+    {Make<&T::CheckBox1>,           "CheckBox1",           nullptr,       528, 32,  81,  17,  nullptr,     "38.4k Baud"},
+    {Make<&T::EditCom>,             "EditCom",             nullptr,       272, 16,  137, 20,  nullptr,     "Com"},
+    {Make<&T::ButtonStart>,         "ButtonStart",         nullptr,       532, 120, 75,  25,  nullptr,     "計測開始"},
+    {Make<&T::EditMain>,            "EditMain",            nullptr,       59,  56,  161, 41,  &kValueFont, "050000"},
+    {Make<&T::GroupBox1>,           "GroupBox1",           nullptr,       24,  120, 209, 65,  nullptr,     "一時的ゼロシフト"},
+    {Make<&T::ButtonShiftON>,       "ButtonShiftON",       &T::GroupBox1, 24,  24,  75,  25,  nullptr,     "シフトON"},
+    {Make<&T::ButtonShiftOFF>,      "ButtonShiftOFF",      &T::GroupBox1, 110, 24,  75,  25,  nullptr,     "シフト解除"},
+    {Make<&T::GroupBox2>,           "GroupBox2",           nullptr,       24,  208, 209, 81,  nullptr,     "計測周波数"},
+    {Make<&T::ButtonReadSetting>,   "ButtonReadSetting",   &T::GroupBox2, 120, 16,  75,  25,  nullptr,     "読出し"},
+    {Make<&T::ButtonWriteSetting>,  "ButtonWriteSetting",  &T::GroupBox2, 120, 48,  75,  25,  nullptr,     "設定"},
+    {Make<&T::ComboSPS>,            "ComboSPS",            &T::GroupBox2, 24,  32,  81,  20,  nullptr,     "ComboSPS"},
+    {Make<&T::GroupBox3>,           "GroupBox3",           nullptr,       248, 208, 257, 81,  nullptr,     "ピークホールド"},
+    {Make<&T::ButtonPeakHoldON>,    "ButtonPeakHoldON",    &T::GroupBox3, 16,  32,  67,  25,  nullptr,     "開始"},
+    {Make<&T::ButtonPeakHoldOFF>,   "ButtonPeakHoldOFF",   &T::GroupBox3, 94,  32,  67,  25,  nullptr,     "停止"},
+    {Make<&T::ButtonPeakHoldReset>, "ButtonPeakHoldReset", &T::GroupBox3, 174, 32,  67,  25,  nullptr,     "リセット"},
+    {Make<&T::GroupBox4>,           "GroupBox4",           nullptr,       248, 64,  257, 121, nullptr,     "ピーク値"},
+    {Make<&T::Label1>,              "Label1",              &T::GroupBox4, 16,  32,  63,  21,  &kLabelFont, "最大値"},
+    {Make<&T::Label2>,              "Label2",              &T::GroupBox4, 16,  80,  63,  21,  &kLabelFont, "最小値"},
+    {Make<&T::EditMax>,             "EditMax",             &T::GroupBox4, 96,  24,  153, 32,  &kPeakFont,  "EditMax"},
+    {Make<&T::EditMin>,             "EditMin",             &T::GroupBox4, 96,  72,  153, 32,  &kPeakFont,  "EditMin"},
+};
+// clang-format on
 
 } // namespace
 
@@ -103,61 +144,20 @@ void TFormMain::CreateControls() {
     Font->Name = "ＭＳ Ｐゴシック";
     Font->Height = 12;
 
-    // In design order, which is also the tab order within each parent.
-    QuitBtn = MakeButton(this, "QuitBtn", this, 532, 264, 75, "終了");
-    CheckBtn = MakeButton(this, "CheckBtn", this, 532, 88, 75, "接続確認");
+    for (const TControlDesign& design : kDesign)
+        design.Make(this, design);
 
-    ComboCOM = new vcl::TComboBox(this);
-    Place(ComboCOM, "ComboCOM", this, 532, 60, 73, 20);
+    // What the table does not hold: how the controls behave.
     ComboCOM->Style = vcl::csDropDownList;
     for (int n = 1; n <= 20; ++n)
         ComboCOM->Items->Add("COM" + std::to_string(n));
-
-    EditStatus = MakeEdit(this, "EditStatus", this, 24, 16, 241, 20, "Status");
-
-    CheckBox1 = new vcl::TCheckBox(this);
-    Place(CheckBox1, "CheckBox1", this, 528, 32, 81, 17);
-    CheckBox1->Caption = "38.4k Baud";
-
-    EditCom = MakeEdit(this, "EditCom", this, 272, 16, 137, 20, "Com");
     EditCom->ReadOnly = true;
-
-    ButtonStart = MakeButton(this, "ButtonStart", this, 532, 120, 75, "計測開始");
     ButtonStart->TabStop = true;
-
-    EditMain = MakeEdit(this, "EditMain", this, 59, 56, 161, 41, "050000");
     EditMain->ReadOnly = true;
     EditMain->AutoSelect = false;
-    EditMain->Font->Name = "ＭＳ ゴシック";
-    EditMain->Font->Height = 37;
-    EditMain->Font->Bold = true;
-
-    GroupBox1 = MakeGroupBox(this, "GroupBox1", 24, 120, 209, 65, "一時的ゼロシフト");
-    ButtonShiftON = MakeButton(this, "ButtonShiftON", GroupBox1, 24, 24, 75, "シフトON");
-    ButtonShiftOFF = MakeButton(this, "ButtonShiftOFF", GroupBox1, 110, 24, 75, "シフト解除");
-
-    GroupBox2 = MakeGroupBox(this, "GroupBox2", 24, 208, 209, 81, "計測周波数");
-    ButtonReadSetting = MakeButton(this, "ButtonReadSetting", GroupBox2, 120, 16, 75, "読出し");
-    ButtonWriteSetting = MakeButton(this, "ButtonWriteSetting", GroupBox2, 120, 48, 75, "設定");
-    ComboSPS = new vcl::TComboBox(this);
-    Place(ComboSPS, "ComboSPS", GroupBox2, 24, 32, 81, 20);
     ComboSPS->Style = vcl::csDropDown;
-    ComboSPS->Text = "ComboSPS";
     for (const TUnitFrequency& frequency : kUnitFrequencies)
         ComboSPS->Items->Add(frequency.Name);
-
-    GroupBox3 = MakeGroupBox(this, "GroupBox3", 248, 208, 257, 81, "ピークホールド");
-    ButtonPeakHoldON = MakeButton(this, "ButtonPeakHoldON", GroupBox3, 16, 32, 67, "開始");
-    ButtonPeakHoldOFF = MakeButton(this, "ButtonPeakHoldOFF", GroupBox3, 94, 32, 67, "停止");
-    ButtonPeakHoldReset = MakeButton(this, "ButtonPeakHoldReset", GroupBox3, 174, 32, 67, "リセット");
-
-    GroupBox4 = MakeGroupBox(this, "GroupBox4", 248, 64, 257, 121, "ピーク値");
-    Label1 = MakeLabel(this, "Label1", GroupBox4, 16, 32, "最大値");
-    Label2 = MakeLabel(this, "Label2", GroupBox4, 16, 80, "最小値");
-    EditMax = MakeEdit(this, "EditMax", GroupBox4, 96, 24, 153, 32, "EditMax");
-    EditMax->Font->Height = 24;
-    EditMin = MakeEdit(this, "EditMin", GroupBox4, 96, 72, 153, 32, "EditMin");
-    EditMin->Font->Height = 24;
     // Screen readers announce the fields by their labels.
     Label1->FocusControl = EditMax;
     Label2->FocusControl = EditMin;
