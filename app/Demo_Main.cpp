@@ -1,6 +1,6 @@
 #include "app/Demo_Main.h"
 
-#include <cstring>
+#include <type_traits>
 
 #include "app/ReplyText.h"
 #include "app/UnitExchange.h"
@@ -48,46 +48,85 @@ void ApplyControlSet(TFormMain* f, const TControlSet& set) {
     f->ButtonStart->Enabled = set.ButtonStart;
 }
 
-void Place(vcl::TControl* control, const char* name, vcl::TWinControl* parent, int left, int top, int width,
-           int height) {
-    control->Name = name;
-    control->Parent = parent;
-    control->SetBounds(left, top, width, height);
+// A font as designed: what it sets; the rest comes from the parent.
+struct TFontDesign {
+    const char* Name; // nullptr: the parent's face
+    int Height;
+    bool Bold;
+};
+
+const TFontDesign kValueFont{"ＭＳ ゴシック", 37, true};
+const TFontDesign kLabelFont{nullptr, 21, false};
+const TFontDesign kPeakFont{nullptr, 24, false};
+
+// One control as designed: where it sits, its font, what it says.
+struct TControlDesign {
+    void (*Make)(TFormMain* form, const TControlDesign& design); // creates it into its field of the form
+    const char* Name;
+    vcl::TGroupBox* TFormMain::*Parent; // nullptr: on the form itself
+    int Left, Top, Width, Height;
+    const TFontDesign* Font; // nullptr: the parent's
+    const char* Caption;     // a caption, or an edit's or combo box's text; nullptr for none
+};
+
+// Creates a control of the type of `Field` and places it as `design` says.
+template <auto Field> void Make(TFormMain* form, const TControlDesign& design) {
+    using TKind = std::remove_pointer_t<std::remove_reference_t<decltype(form->*Field)>>;
+    auto* control = new TKind(form);
+    form->*Field = control;
+    control->Name = design.Name;
+    control->Parent = design.Parent ? static_cast<vcl::TWinControl*>(form->*design.Parent) : form;
+    control->SetBounds(design.Left, design.Top, design.Width, design.Height);
+    if (design.Caption) {
+        if constexpr (requires { control->Caption; })
+            control->Caption = design.Caption;
+        else
+            control->Text = design.Caption;
+    }
+    if constexpr (std::is_same_v<TKind, vcl::TButton>)
+        control->TabStop = false; // only ButtonStart is a tab stop among the buttons
+    if (const TFontDesign* font = design.Font) {
+        if (font->Name)
+            control->Font->Name = font->Name;
+        control->Font->Height = font->Height;
+        if (font->Bold)
+            control->Font->Bold = true;
+    }
 }
 
-vcl::TButton* MakeButton(TFormMain* form, const char* name, vcl::TWinControl* parent, int left, int top, int width,
-                         const char* caption) {
-    auto* button = new vcl::TButton(form);
-    Place(button, name, parent, left, top, width, 25);
-    button->Caption = caption;
-    button->TabStop = false; // only ButtonStart is a tab stop among the buttons
-    return button;
-}
+using T = TFormMain; // short for the table
 
-vcl::TGroupBox* MakeGroupBox(TFormMain* form, const char* name, int left, int top, int width, int height,
-                             const char* caption) {
-    auto* box = new vcl::TGroupBox(form);
-    Place(box, name, form, left, top, width, height);
-    box->Caption = caption;
-    return box;
-}
-
-vcl::TEdit* MakeEdit(TFormMain* form, const char* name, vcl::TWinControl* parent, int left, int top, int width,
-                     int height, const char* text) {
-    auto* edit = new vcl::TEdit(form);
-    Place(edit, name, parent, left, top, width, height);
-    edit->Text = text;
-    return edit;
-}
-
-vcl::TLabel* MakeLabel(TFormMain* form, const char* name, vcl::TWinControl* parent, int left, int top,
-                       const char* caption) {
-    auto* label = new vcl::TLabel(form);
-    Place(label, name, parent, left, top, 63, 21);
-    label->Caption = caption;
-    label->Font->Height = 21;
-    return label;
-}
+// The window's controls in design order, which is also the tab order within
+// each parent. Aligned as a table, which the formatter would undo.
+// clang-format off
+const TControlDesign kDesign[] = {
+    // control                      name                   parent         left top  w    h    font         caption or text
+    {Make<&T::QuitBtn>,             "QuitBtn",             nullptr,       532, 264, 75,  25,  nullptr,     "終了"},
+    {Make<&T::CheckBtn>,            "CheckBtn",            nullptr,       532, 88,  75,  25,  nullptr,     "接続確認"},
+    {Make<&T::ComboCOM>,            "ComboCOM",            nullptr,       532, 60,  73,  20,  nullptr,     nullptr},
+    {Make<&T::EditStatus>,          "EditStatus",          nullptr,       24,  16,  241, 20,  nullptr,     "Status"},
+    {Make<&T::CheckBox1>,           "CheckBox1",           nullptr,       528, 32,  81,  17,  nullptr,     "38.4k Baud"},
+    {Make<&T::EditCom>,             "EditCom",             nullptr,       272, 16,  137, 20,  nullptr,     "Com"},
+    {Make<&T::ButtonStart>,         "ButtonStart",         nullptr,       532, 120, 75,  25,  nullptr,     "計測開始"},
+    {Make<&T::EditMain>,            "EditMain",            nullptr,       59,  56,  161, 41,  &kValueFont, "050000"},
+    {Make<&T::GroupBox1>,           "GroupBox1",           nullptr,       24,  120, 209, 65,  nullptr,     "一時的ゼロシフト"},
+    {Make<&T::ButtonShiftON>,       "ButtonShiftON",       &T::GroupBox1, 24,  24,  75,  25,  nullptr,     "シフトON"},
+    {Make<&T::ButtonShiftOFF>,      "ButtonShiftOFF",      &T::GroupBox1, 110, 24,  75,  25,  nullptr,     "シフト解除"},
+    {Make<&T::GroupBox2>,           "GroupBox2",           nullptr,       24,  208, 209, 81,  nullptr,     "計測周波数"},
+    {Make<&T::ButtonReadSetting>,   "ButtonReadSetting",   &T::GroupBox2, 120, 16,  75,  25,  nullptr,     "読出し"},
+    {Make<&T::ButtonWriteSetting>,  "ButtonWriteSetting",  &T::GroupBox2, 120, 48,  75,  25,  nullptr,     "設定"},
+    {Make<&T::ComboSPS>,            "ComboSPS",            &T::GroupBox2, 24,  32,  81,  20,  nullptr,     "ComboSPS"},
+    {Make<&T::GroupBox3>,           "GroupBox3",           nullptr,       248, 208, 257, 81,  nullptr,     "ピークホールド"},
+    {Make<&T::ButtonPeakHoldON>,    "ButtonPeakHoldON",    &T::GroupBox3, 16,  32,  67,  25,  nullptr,     "開始"},
+    {Make<&T::ButtonPeakHoldOFF>,   "ButtonPeakHoldOFF",   &T::GroupBox3, 94,  32,  67,  25,  nullptr,     "停止"},
+    {Make<&T::ButtonPeakHoldReset>, "ButtonPeakHoldReset", &T::GroupBox3, 174, 32,  67,  25,  nullptr,     "リセット"},
+    {Make<&T::GroupBox4>,           "GroupBox4",           nullptr,       248, 64,  257, 121, nullptr,     "ピーク値"},
+    {Make<&T::Label1>,              "Label1",              &T::GroupBox4, 16,  32,  63,  21,  &kLabelFont, "最大値"},
+    {Make<&T::Label2>,              "Label2",              &T::GroupBox4, 16,  80,  63,  21,  &kLabelFont, "最小値"},
+    {Make<&T::EditMax>,             "EditMax",             &T::GroupBox4, 96,  24,  153, 32,  &kPeakFont,  "EditMax"},
+    {Make<&T::EditMin>,             "EditMin",             &T::GroupBox4, 96,  72,  153, 32,  &kPeakFont,  "EditMin"},
+};
+// clang-format on
 
 } // namespace
 
@@ -105,62 +144,20 @@ void TFormMain::CreateControls() {
     Font->Name = "ＭＳ Ｐゴシック";
     Font->Height = 12;
 
-    // In design order, which is also the tab order within each parent.
-    QuitBtn = MakeButton(this, "QuitBtn", this, 532, 264, 75, "終了");
-    CheckBtn = MakeButton(this, "CheckBtn", this, 532, 88, 75, "接続確認");
+    for (const TControlDesign& design : kDesign)
+        design.Make(this, design);
 
-    ComboCOM = new vcl::TComboBox(this);
-    Place(ComboCOM, "ComboCOM", this, 532, 60, 73, 20);
+    // What the table does not hold: how the controls behave.
     ComboCOM->Style = vcl::csDropDownList;
     for (int n = 1; n <= 20; ++n)
         ComboCOM->Items->Add("COM" + std::to_string(n));
-
-    EditStatus = MakeEdit(this, "EditStatus", this, 24, 16, 241, 20, "Status");
-
-    CheckBox1 = new vcl::TCheckBox(this);
-    Place(CheckBox1, "CheckBox1", this, 528, 32, 81, 17);
-    CheckBox1->Caption = "38.4k Baud";
-
-    EditCom = MakeEdit(this, "EditCom", this, 272, 16, 137, 20, "Com");
     EditCom->ReadOnly = true;
-
-    ButtonStart = MakeButton(this, "ButtonStart", this, 532, 120, 75, "計測開始");
     ButtonStart->TabStop = true;
-
-    EditMain = MakeEdit(this, "EditMain", this, 59, 56, 161, 41, "050000");
     EditMain->ReadOnly = true;
     EditMain->AutoSelect = false;
-    EditMain->Font->Name = "ＭＳ ゴシック";
-    EditMain->Font->Height = 37;
-    EditMain->Font->Bold = true;
-
-    GroupBox1 = MakeGroupBox(this, "GroupBox1", 24, 120, 209, 65, "一時的ゼロシフト");
-    ButtonShiftON = MakeButton(this, "ButtonShiftON", GroupBox1, 24, 24, 75, "シフトON");
-    ButtonShiftOFF = MakeButton(this, "ButtonShiftOFF", GroupBox1, 110, 24, 75, "シフト解除");
-
-    GroupBox2 = MakeGroupBox(this, "GroupBox2", 24, 208, 209, 81, "計測周波数");
-    ButtonReadSetting = MakeButton(this, "ButtonReadSetting", GroupBox2, 120, 16, 75, "読出し");
-    ButtonWriteSetting = MakeButton(this, "ButtonWriteSetting", GroupBox2, 120, 48, 75, "設定");
-    ComboSPS = new vcl::TComboBox(this);
-    Place(ComboSPS, "ComboSPS", GroupBox2, 24, 32, 81, 20);
     ComboSPS->Style = vcl::csDropDown;
-    ComboSPS->Text = "ComboSPS";
-    for (const char* item :
-         {"5Hz", "10Hz", "20Hz", "50Hz", "60Hz", "100Hz", "200Hz", "400Hz", "800Hz", "960Hz", "1200Hz"})
-        ComboSPS->Items->Add(item);
-
-    GroupBox3 = MakeGroupBox(this, "GroupBox3", 248, 208, 257, 81, "ピークホールド");
-    ButtonPeakHoldON = MakeButton(this, "ButtonPeakHoldON", GroupBox3, 16, 32, 67, "開始");
-    ButtonPeakHoldOFF = MakeButton(this, "ButtonPeakHoldOFF", GroupBox3, 94, 32, 67, "停止");
-    ButtonPeakHoldReset = MakeButton(this, "ButtonPeakHoldReset", GroupBox3, 174, 32, 67, "リセット");
-
-    GroupBox4 = MakeGroupBox(this, "GroupBox4", 248, 64, 257, 121, "ピーク値");
-    Label1 = MakeLabel(this, "Label1", GroupBox4, 16, 32, "最大値");
-    Label2 = MakeLabel(this, "Label2", GroupBox4, 16, 80, "最小値");
-    EditMax = MakeEdit(this, "EditMax", GroupBox4, 96, 24, 153, 32, "EditMax");
-    EditMax->Font->Height = 24;
-    EditMin = MakeEdit(this, "EditMin", GroupBox4, 96, 72, 153, 32, "EditMin");
-    EditMin->Font->Height = 24;
+    for (const TUnitFrequency& frequency : kUnitFrequencies)
+        ComboSPS->Items->Add(frequency.Name);
     // Screen readers announce the fields by their labels.
     Label1->FocusControl = EditMax;
     Label2->FocusControl = EditMin;
@@ -270,12 +267,12 @@ void TFormMain::ClosePort() {
 // ---------------------------------------------------------------------------
 // Unit exchanges
 
-bool TFormMain::QueryUnit(char* command, char* reply, int n, unsigned timeoutMs) {
-    return ::QueryUnit(CommPort, command, reply, n, timeoutMs);
+bool TFormMain::QueryUnit(TUnitCommandId command, std::string& reply) {
+    return ::QueryUnit(CommPort, UnitCommand(command), reply);
 }
 
-bool TFormMain::CommandUnit(char* command, const char* expected, unsigned timeoutMs) {
-    return ::CommandUnit(CommPort, command, expected, timeoutMs);
+bool TFormMain::CommandUnit(TUnitCommandId command, std::string_view argument) {
+    return ::CommandUnit(CommPort, UnitCommand(command), argument);
 }
 
 // ---------------------------------------------------------------------------
@@ -331,17 +328,9 @@ void TFormMain::CheckBtnClick(TObject* /*Sender*/) {
     EditCom->Text = PortText + " /" + BaudText;
     CommPort->FlushBuffers(true, true);
 
-    char command[4];
-    char reply[8];
-    bool confirmed = false;
-    std::strcpy(command, "?");
-    if (CommandUnit(command, "OK", 50)) {
-        std::strcpy(command, "U?");
-        if (QueryUnit(command, reply, 3, 50) && std::memcmp(reply, "QM5", 3) == 0) {
-            std::strcpy(command, "V?");
-            confirmed = QueryUnit(command, reply, 4, 50);
-        }
-    }
+    std::string reply;
+    bool confirmed = CommandUnit(ucPresence) && QueryUnit(ucIdentity, reply) && reply == kUnitIdentity &&
+                     QueryUnit(ucVersion, reply);
     if (!confirmed) {
         EditStatus->Text = "QM5 ユニット 接続エラー";
         ClosePort();
@@ -349,7 +338,7 @@ void TFormMain::CheckBtnClick(TObject* /*Sender*/) {
         SetIdleControls();
         return;
     }
-    EditStatus->Text = "QM5 ユニット接続確認できました : " + ReplyText(reply);
+    EditStatus->Text = "QM5 ユニット接続確認できました : " + ReplyText(reply.c_str());
     ButtonStart->Caption = "計測開始";
     SetConnectedControls();
     UnitConnected = true;
@@ -359,28 +348,20 @@ void TFormMain::CheckBtnClick(TObject* /*Sender*/) {
 // Measurement frequency
 
 bool TFormMain::ReadFrequency() {
-    char command[4] = "F?";
-    char reply[4];
-    if (!QueryUnit(command, reply, 2, 100))
+    std::string reply;
+    if (!QueryUnit(ucReadFrequency, reply))
         return false;
-    // The second character is the frequency code; the first is not looked at.
-    char code = reply[1];
-    int position;
-    if (code == 'A')
-        position = 10;
-    else if (code >= '0' && code <= '9')
-        position = code - '0';
-    else
+    std::optional<int> position = FrequencyPositionOfReply(reply);
+    if (!position)
         return false;
-    ComboSPS->ItemIndex = position;
+    ComboSPS->ItemIndex = *position;
     return true;
 }
 
 bool TFormMain::WriteFrequency(int position) {
-    if (position < 0 || position > 10)
+    if (position < 0 || position >= kFrequencyCount)
         return false;
-    char command[4] = {'F', position < 10 ? char('0' + position) : 'A', '\0', '\0'};
-    return CommandUnit(command, "OK", 50);
+    return CommandUnit(ucSetFrequency, std::string(1, FrequencyCode(position)));
 }
 
 void TFormMain::ButtonReadSettingClick(TObject* /*Sender*/) {
@@ -398,7 +379,7 @@ void TFormMain::ButtonReadSettingClick(TObject* /*Sender*/) {
 
 void TFormMain::ButtonWriteSettingClick(TObject* /*Sender*/) {
     int position = ComboSPS->ItemIndex;
-    if (position < 0 || position > 10) {
+    if (position < 0 || position >= kFrequencyCount) {
         EditStatus->Text = "計測周波数の選択エラーです ...";
         return;
     }
@@ -491,12 +472,10 @@ void TFormMain::Timer1Timer(TObject* /*Sender*/) {
     }
 }
 
-bool TFormMain::ReadReading(const char* command, TEdit* field) {
-    char line[4];
-    char reply[8];
-    std::strcpy(line, command);
-    if (QueryUnit(line, reply, 7, 50)) {
-        field->Text = ReplyText(reply);
+bool TFormMain::ReadReading(TUnitCommandId command, TEdit* field) {
+    std::string reply;
+    if (QueryUnit(command, reply)) {
+        field->Text = ReplyText(reply.c_str());
         return true;
     }
     field->Text = "---";
@@ -504,13 +483,13 @@ bool TFormMain::ReadReading(const char* command, TEdit* field) {
 }
 
 bool TFormMain::ReadValue() {
-    return ReadReading("M", EditMain);
+    return ReadReading(ucValue, EditMain);
 }
 bool TFormMain::ReadPeakMax() {
-    return ReadReading("PP", EditMax);
+    return ReadReading(ucPeakMax, EditMax);
 }
 bool TFormMain::ReadPeakMin() {
-    return ReadReading("PM", EditMin);
+    return ReadReading(ucPeakMin, EditMin);
 }
 
 void TFormMain::DropConnection() {
@@ -523,17 +502,15 @@ void TFormMain::DropConnection() {
 // ---------------------------------------------------------------------------
 // Zero shift and peak hold
 
-// Sends a two-letter command with the measuring ticks paused around it. On
+// Sends a setting command with the measuring ticks paused around it. On
 // success `effect` runs before or after the status as the command needs, and
 // the ticks go on as before; a failure ends in Idle with the timer off.
-void TFormMain::RunUnitCommand(const char* command, const char* doneStatus, const char* errorStatus,
+void TFormMain::RunUnitCommand(TUnitCommandId command, const char* doneStatus, const char* errorStatus,
                                const std::function<void()>& before, const std::function<void()>& after) {
     bool wasRunning = Timer1->Enabled;
     if (wasRunning)
         Timer1->Enabled = false;
-    char line[4];
-    std::strcpy(line, command);
-    if (CommandUnit(line, "OK", 50)) {
+    if (CommandUnit(command)) {
         if (before)
             before();
         EditStatus->Text = doneStatus;
@@ -553,24 +530,26 @@ void TFormMain::RunUnitCommand(const char* command, const char* doneStatus, cons
 }
 
 void TFormMain::ButtonShiftONClick(TObject* /*Sender*/) {
-    RunUnitCommand("ZS", "ゼロシフト設定", "ゼロシフト設定指令エラーです");
+    RunUnitCommand(ucZeroShiftOn, "ゼロシフト設定", "ゼロシフト設定指令エラーです");
 }
 
 void TFormMain::ButtonShiftOFFClick(TObject* /*Sender*/) {
-    RunUnitCommand("ZR", "ゼロシフト解除", "ゼロシフト解除指令エラーです");
+    RunUnitCommand(ucZeroShiftOff, "ゼロシフト解除", "ゼロシフト解除指令エラーです");
 }
 
 void TFormMain::ButtonPeakHoldResetClick(TObject* /*Sender*/) {
-    RunUnitCommand("PR", "ピークホールドリセット", "ピークホールド指令エラーです", nullptr, [this] {
+    RunUnitCommand(ucPeakHoldReset, "ピークホールドリセット", "ピークホールド指令エラーです", nullptr, [this] {
         EditMax->Text = "---";
         EditMin->Text = "---";
     });
 }
 
 void TFormMain::ButtonPeakHoldONClick(TObject* /*Sender*/) {
-    RunUnitCommand("PS", "ピークホールド開始", "ピークホールド指令エラーです", [this] { PeakHoldActive = true; });
+    RunUnitCommand(ucPeakHoldStart, "ピークホールド開始", "ピークホールド指令エラーです",
+                   [this] { PeakHoldActive = true; });
 }
 
 void TFormMain::ButtonPeakHoldOFFClick(TObject* /*Sender*/) {
-    RunUnitCommand("PH", "ピークホールド停止", "ピークホールド指令エラーです", [this] { PeakHoldActive = false; });
+    RunUnitCommand(ucPeakHoldStop, "ピークホールド停止", "ピークホールド指令エラーです",
+                   [this] { PeakHoldActive = false; });
 }

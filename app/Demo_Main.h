@@ -3,7 +3,10 @@
 // with, the state of the connection to the unit and the serial driver of that
 // connection; the unit operations run as its event handlers.
 #include <functional>
+#include <string>
+#include <string_view>
 
+#include "app/UnitCommands.h"
 #include "platform/vcl/Controls.h"
 #include "platform/vcl/ExtCtrls.h"
 #include "platform/vcl/Forms.h"
@@ -73,9 +76,11 @@ public:                                    // state of the window
     // that is still pending has returned); then not connected.
     void ClosePort();
 
-    // The unit exchanges, on the window's driver.
-    bool QueryUnit(char* command, char* reply, int n, unsigned timeoutMs);
-    bool CommandUnit(char* command, const char* expected, unsigned timeoutMs);
+    // The unit exchanges, on the window's driver, for a command of the set:
+    // a query's reply characters in `reply`; a setting's `argument` after its
+    // text (the frequency code).
+    bool QueryUnit(TUnitCommandId command, std::string& reply);
+    bool CommandUnit(TUnitCommandId command, std::string_view argument = {});
 
     // Each port's tooltip says what it reaches: an adapter, a device, nothing.
     void UpdatePortHints();
@@ -104,9 +109,9 @@ private:
     // Connects the controls' events to the handlers.
     void BindEvents();
     // One reading into its field: the reply as shown, or "---" when it failed.
-    bool ReadReading(const char* command, vcl::TEdit* field);
+    bool ReadReading(TUnitCommandId command, vcl::TEdit* field);
     // Zero shift and peak hold: a command with the measuring ticks paused.
-    void RunUnitCommand(const char* command, const char* doneStatus, const char* errorStatus,
+    void RunUnitCommand(TUnitCommandId command, const char* doneStatus, const char* errorStatus,
                         const std::function<void()>& before = nullptr, const std::function<void()>& after = nullptr);
 };
 

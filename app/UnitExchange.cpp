@@ -43,3 +43,26 @@ bool CommandUnit(TSerialPortDriver* port, char* command, const char* expected, u
     buffer[n] = '\0';
     return std::strcmp(buffer, expected) == 0;
 }
+
+std::string CommandBuffer(std::string_view text) {
+    std::string buffer(text);
+    buffer.append(2, '\0');
+    return buffer;
+}
+
+bool QueryUnit(TSerialPortDriver* port, const TUnitCommand& command, std::string& reply) {
+    std::string line = CommandBuffer(command.Text);
+    std::string received(std::size_t(command.ReplyLength) + 1, '\0');
+    if (!QueryUnit(port, line.data(), received.data(), command.ReplyLength, command.TimeoutMs))
+        return false;
+    received.pop_back(); // the NUL in place of the line end
+    reply = std::move(received);
+    return true;
+}
+
+bool CommandUnit(TSerialPortDriver* port, const TUnitCommand& command, std::string_view argument) {
+    if (!command.Acknowledgement)
+        return false;
+    std::string line = CommandBuffer(std::string(command.Text).append(argument));
+    return CommandUnit(port, line.data(), command.Acknowledgement, command.TimeoutMs);
+}

@@ -11,8 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "MemorySerial.h"
 #include "ControlSet.h"
+#include "HealthyUnit.h"
+#include "MemorySerial.h"
 #include "app/Demo_Main.h"
 #include "platform/vcl/Dialogs.h"
 
@@ -36,7 +37,8 @@ protected:
             seenInWait.push_back({});
             port.RunAfter(1, [this, line] { seenInWait.back() = {line, ControlSet(), FormMain->UnitConnected}; });
             auto special = replies.find(line);
-            const std::string reply = special != replies.end() ? special->second : HealthyReply(line);
+            const std::string reply =
+                special != replies.end() ? special->second : rig::HealthyAnswer(line).value_or("(silent)");
             if (reply != "(silent)")
                 port.Deliver(5, reply + "\r");
         };
@@ -44,16 +46,6 @@ protected:
     void TearDown() override {
         vcl::Application->DestroyForms();
         vcl::SetMessageBoxHandler(previous_);
-    }
-
-    static std::string HealthyReply(const std::string& line) {
-        if (line == "U?")
-            return "QM5";
-        if (line == "V?")
-            return "1.00";
-        if (line == "F?")
-            return "F5";
-        return "OK";
     }
 
     void Connect() {

@@ -16,6 +16,7 @@
 #include <set>
 
 #include "ControlSet.h"
+#include "HealthyUnit.h"
 #include "MemorySerial.h"
 #include "app/Demo_Main.h"
 #include "app/ReplyText.h"
@@ -34,16 +35,19 @@ public:
 
 private:
     std::string Good(const std::string& line) {
-        if (line == "?" || line == "ZS" || line == "ZR" || line == "PS" || line == "PH" || line == "PR" ||
-            (line.size() == 2 && line[0] == 'F' && line != "F?"))
-            return "OK";
-        if (line == "U?")
-            return "QM5";
-        if (line == "V?")
-            return Garbage(4);
-        if (line == "F?")
-            return std::string("F") + "0123456789AB"[rng_() % 12];
-        return Garbage(7); // M, PP, PM
+        const TUnitCommand* command = rig::FindUnitCommand(line);
+        if (!command)
+            return Garbage(7); // not one the window sends: anything
+        if (command->Acknowledgement)
+            return command->Acknowledgement;
+        if (command->Id == ucIdentity)
+            return kUnitIdentity;
+        if (command->Id == ucReadFrequency) {
+            // Now and then a code the unit does not have.
+            const std::size_t pick = rng_() % (kFrequencyCount + 1);
+            return std::string("F") + (pick < std::size_t(kFrequencyCount) ? kUnitFrequencies[pick].Code : 'B');
+        }
+        return Garbage(std::size_t(command->ReplyLength)); // the version text and the readings
     }
     std::string Garbage(size_t n) {
         std::string s;

@@ -12,7 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
+#include <optional>
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
@@ -20,6 +20,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
+
+#include "HealthyUnit.h"
 
 namespace {
 
@@ -79,18 +81,10 @@ public:
 private:
     void Answer(const std::string& command) {
         ++commands_;
-        static const std::map<std::string, std::string> replies = {
-            {"?", "OK"},       {"U?", "QM5"}, {"V?", "1.00"}, {"F?", "F5"}, {"M", "+12.345"}, {"PP", "+99.999"},
-            {"PM", "-00.001"}, {"ZS", "OK"},  {"ZR", "OK"},   {"PS", "OK"}, {"PH", "OK"},     {"PR", "OK"},
-        };
-        std::string reply;
-        if (auto it = replies.find(command); it != replies.end())
-            reply = it->second;
-        else if (command.size() == 2 && command[0] == 'F')
-            reply = "OK";
-        else
+        std::optional<std::string> reply = rig::HealthyAnswer(command);
+        if (!reply)
             return; // no answer to anything else, as a unit would not
-        WriteAll(Fd, reply + "\r");
+        WriteAll(Fd, *reply + "\r");
     }
     const char* name_;
     std::string line_;

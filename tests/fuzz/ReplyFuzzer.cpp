@@ -6,6 +6,7 @@
 //
 //   make fuzz                      # builds build-fuzz/tests/fuzz/reply_fuzzer with clang
 //   build-fuzz/tests/fuzz/reply_fuzzer -max_total_time=600 corpus/
+#include "HealthyUnit.h"
 #include "MemorySerial.h"
 #include "app/ReplyText.h"
 #include "app/UnitExchange.h"
@@ -13,21 +14,8 @@
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstdlib>
-#include <cstring>
 
 namespace {
-
-struct Command {
-    const char* text;
-    int n;
-    const char* expected;
-    unsigned timeoutMs;
-};
-
-const Command kCommands[] = {
-    {"?", 2, "OK", 50},  {"U?", 3, nullptr, 50}, {"V?", 4, nullptr, 50}, {"F?", 2, nullptr, 100},
-    {"FA", 2, "OK", 50}, {"M", 7, nullptr, 50},  {"PP", 7, nullptr, 50}, {"ZR", 2, "OK", 50},
-};
 
 void Require(bool condition) {
     if (!condition)
@@ -58,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
 
     int exchanges = input.ConsumeIntegralInRange(1, 4);
     for (int e = 0; e < exchanges && input.remaining_bytes() > 0; ++e) {
-        const Command& c = kCommands[input.ConsumeIntegralInRange<size_t>(0, std::size(kCommands) - 1)];
+        const TUnitCommand& c = kUnitCommands[input.ConsumeIntegralInRange<size_t>(0, std::size(kUnitCommands) - 1)];
         int pieces = input.ConsumeIntegralInRange(0, 5);
         std::vector<std::pair<std::uint32_t, std::string>> chunks;
         std::uint32_t at = 0;
@@ -79,19 +67,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
                 port.RunAfter(nestedAt, [&] { driver->Disconnect(); });
             port.OnLine = nullptr;
         };
-        char line[4];
-        std::strcpy(line, c.text);
+        std::string line = CommandBuffer(rig::CommandLine(c, input.ConsumeIntegralInRange(0, kFrequencyCount - 1)));
         // One spare byte past what the exchange may touch; it must stay as it was.
-        char reply[9];
-        std::memset(reply, 0x5A, sizeof reply);
+        const std::size_t n = std::size_t(c.ReplyLength);
+        std::string reply(n + 2, char(0x5A));
         std::uint32_t start = rig::MemorySerial::Now();
-        bool ok = c.expected ? CommandUnit(driver, line, c.expected, c.timeoutMs)
-                             : QueryUnit(driver, line, reply, c.n, c.timeoutMs);
-        Require(rig::MemorySerial::Now() - start <= c.timeoutMs + 2);
-        Require(reply[8] == 0x5A);
-        if (ok && !c.expected) {
-            Require(reply[c.n] == '\0');
-            CheckShown(ReplyText(reply));
+        bool ok = c.Acknowledgement ? CommandUnit(driver, line.data(), c.Acknowledgement, c.TimeoutMs)
+                                    : QueryUnit(driver, line.data(), reply.data(), c.ReplyLength, c.TimeoutMs);
+        Require(rig::MemorySerial::Now() - start <= c.TimeoutMs + 2);
+        Require(reply[n + 1] == 0x5A);
+        if (ok && !c.Acknowledgement) {
+            Require(reply[n] == '\0');
+            CheckShown(ReplyText(reply.c_str()));
         }
         port.OnLine = nullptr;
         if (port.HungUp || !driver->Connected()) {

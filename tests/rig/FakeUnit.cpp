@@ -1,4 +1,5 @@
 #include "FakeUnit.h"
+#include "HealthyUnit.h"
 #include "SlowClock.h"
 
 #include <algorithm>
@@ -72,16 +73,8 @@ void FakeUnit::OnCommand(std::function<void(const std::string&)> observer) {
 }
 
 void FakeUnit::BehaveAsQm5() {
-    On("?", Reply("OK\r"));
-    On("U?", Reply("QM5\r"));
-    On("V?", Reply("1.00\r"));
-    On("F?", Reply("F5\r"));
-    On("M", Reply("+0.1234\r"));
-    On("PP", Reply("+0.2000\r"));
-    On("PM", Reply("-0.1000\r"));
-    for (const char* command :
-         {"ZS", "ZR", "PS", "PH", "PR", "F0", "F1", "F2", "F3", "F4", "F5", "F6", "F7", "F8", "F9", "FA"})
-        On(command, Reply("OK\r"));
+    for (const std::string& line : UnitCommandLines())
+        On(line, Reply(*HealthyAnswer(line) + "\r"));
 }
 
 void FakeUnit::Send(const std::string& bytes) {

@@ -75,8 +75,9 @@ public:
     void On(const std::string& command, Script reply);
     // Only the next `command` gets `reply`; then the standing rule applies again.
     void OnNext(const std::string& command, Script reply);
-    // Answers like a healthy unit: "?" OK, "U?" QM5, "V?" 1.00, "F?" F5,
-    // "M"/"PP"/"PM" seven characters, every setting command OK.
+    // Answers every command of the set like a healthy unit (HealthyAnswer):
+    // "?" OK, "U?" QM5, "V?" 1.00, "F?" F5, "M"/"PP"/"PM" seven characters,
+    // every setting command OK.
     void BehaveAsQm5();
 
     // Runs on the unit's own thread for each command line as it arrives,

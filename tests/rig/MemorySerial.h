@@ -35,6 +35,8 @@ public:
     bool HungUp = false; // the device went away
     std::string Sent;    // every byte the host wrote
     std::uint32_t Input() const { return std::uint32_t(input_.size()); }
+    // Events still to come: bytes, hang-ups, actions.
+    std::size_t Scheduled() const { return events_.size(); }
     // Longest single wait the host asked for, and whether time ever stood
     // still in a wait (a host loop that would spin).
     std::uint32_t LongestWait = 0;

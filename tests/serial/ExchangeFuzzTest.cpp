@@ -3,6 +3,7 @@
 // at all, that hangs up at any moment, and window handlers that run in the
 // middle of a wait. Each outcome is checked against what the bytes and their
 // arrival times allow.
+#include "HealthyUnit.h"
 #include "MemorySerial.h"
 #include "app/UnitExchange.h"
 
@@ -12,18 +13,6 @@
 #include <random>
 
 namespace {
-
-struct Command {
-    const char* text;
-    int n;                // reply length
-    const char* expected; // acknowledgement, or nullptr for a query
-    unsigned timeoutMs;
-};
-
-const Command kCommands[] = {
-    {"?", 2, "OK", 50},    {"U?", 3, nullptr, 50}, {"V?", 4, nullptr, 50}, {"F?", 2, nullptr, 100}, {"F5", 2, "OK", 50},
-    {"M", 7, nullptr, 50}, {"PP", 7, nullptr, 50}, {"PM", 7, nullptr, 50}, {"ZS", 2, "OK", 50},     {"PR", 2, "OK", 50},
-};
 
 std::string RandomBytes(std::mt19937& rng, size_t length) {
     static const char interesting[] = {'\0', '\r', '\n', 'O', 'K', 'Q', 'M', '5', char(0x80), char(0xff)};
@@ -51,8 +40,8 @@ TEST(ExchangeFuzz, OutcomesFollowTheBytesAndTheirTiming) {
             driver->SetPort(pnCOM3);
             ASSERT_TRUE(driver->Connect());
         }
-        const Command& c = kCommands[rng() % std::size(kCommands)];
-        std::string good = c.expected ? std::string(c.expected) : RandomBytes(rng, size_t(c.n));
+        const TUnitCommand& c = kUnitCommands[rng() % std::size(kUnitCommands)];
+        std::string good = c.Acknowledgement ? std::string(c.Acknowledgement) : RandomBytes(rng, size_t(c.ReplyLength));
         good += '\r';
 
         // What the unit does with the next line.
@@ -98,45 +87,46 @@ TEST(ExchangeFuzz, OutcomesFollowTheBytesAndTheirTiming) {
             port.OnLine = nullptr;
         };
 
-        char line[4], answer[16];
-        std::strcpy(line, c.text);
+        std::string line = CommandBuffer(rig::CommandLine(c));
+        std::string answer(std::size_t(c.ReplyLength) + 1, 'x');
         std::uint32_t start = rig::MemorySerial::Now();
-        bool ok = c.expected ? CommandUnit(driver, line, c.expected, c.timeoutMs)
-                             : QueryUnit(driver, line, answer, c.n, c.timeoutMs);
+        bool ok = c.Acknowledgement ? CommandUnit(driver, line.data(), c.Acknowledgement, c.TimeoutMs)
+                                    : QueryUnit(driver, line.data(), answer.data(), c.ReplyLength, c.TimeoutMs);
         std::uint32_t took = rig::MemorySerial::Now() - start;
         port.OnLine = nullptr;
 
-        EXPECT_LE(took, c.timeoutMs + 2) << "an exchange outlived its timeout";
+        EXPECT_LE(took, c.TimeoutMs + 2) << "an exchange outlived its timeout";
         // When did the (n + 1)-th byte after the command arrive?
         std::uint32_t complete = ~0u;
         size_t have = 0;
         for (auto& [when, bytes] : chunks) {
             have += bytes.size();
-            if (have >= size_t(c.n) + 1) {
+            if (have >= size_t(c.ReplyLength) + 1) {
                 complete = when;
                 break;
             }
         }
         bool disturbed = (nestedDisconnect && disconnectAt <= complete) || hangUpAt <= complete;
-        bool possible = complete <= c.timeoutMs + 1 && !disturbed;
-        bool matches = !c.expected || reply.compare(0, std::strlen(c.expected), c.expected) == 0;
+        bool possible = complete <= c.TimeoutMs + 1 && !disturbed;
+        bool matches = !c.Acknowledgement || reply.compare(0, std::strlen(c.Acknowledgement), c.Acknowledgement) == 0;
         if (!possible) {
             EXPECT_FALSE(ok) << "succeeded without a complete reply in time";
-        } else if (complete + 1 < c.timeoutMs) {
-            EXPECT_EQ(ok, matches) << "a complete reply in time: the outcome is its text's (" << c.text << ", shape "
+        } else if (complete + 1 < c.TimeoutMs) {
+            EXPECT_EQ(ok, matches) << "a complete reply in time: the outcome is its text's (" << c.Text << ", shape "
                                    << shape << ", complete at " << complete << ", took " << took << ", hang-up at "
                                    << hangUpAt << ", nested " << nestedDisconnect << " at " << disconnectAt << ")";
         }
-        if (ok && !c.expected) {
-            EXPECT_EQ(answer[c.n], '\0');
-            EXPECT_EQ(std::memcmp(answer, reply.data(), size_t(c.n)), 0) << "the reply is the unit's bytes";
+        if (ok && !c.Acknowledgement) {
+            EXPECT_EQ(answer[std::size_t(c.ReplyLength)], '\0');
+            EXPECT_EQ(std::memcmp(answer.data(), reply.data(), size_t(c.ReplyLength)), 0)
+                << "the reply is the unit's bytes";
         }
         (ok ? successes : failures)++;
         EXPECT_LE(port.Input(), 64u);
-        // Let whatever is still scheduled arrive before the next round.
-        std::uint32_t settle = 0;
-        while (settle < 200)
-            port.WaitForInput(1, 50), settle += 50;
+        // Let whatever is still scheduled arrive before the next round: a
+        // wait ends at each event, so it is repeated until none is left.
+        while (port.Scheduled() > 0)
+            port.WaitForInput(1, 50);
     }
     TSerialPortDriver::Dispose(driver);
     EXPECT_GT(successes, 1000);

@@ -130,6 +130,42 @@ TEST_F(Exchange, HangUpFailsTheExchangeWithinItsTimeout) {
     EXPECT_LT(platform::TicksSince(start), 1000u);
 }
 
+// A command of the set goes out as its whole text and CR, however long, and
+// a query's reply comes back whole, a NUL inside too.
+TEST_F(Exchange, CommandsOfTheSetGoOutWholeWhateverTheirLength) {
+    struct Case {
+        TUnitCommand command;
+        std::string argument, line;
+    } cases[] = {
+        {UnitCommand(ucPresence), "", "?"},
+        {UnitCommand(ucSetFrequency), std::string(1, FrequencyCode(10)), "FA"},
+        {{ucZeroShiftOn, "ZSX", 2, "OK", 50}, "", "ZSX"},
+        {{ucPeakHoldReset, "PEAKHOLDRESET", 3, "ACK", 50}, "", "PEAKHOLDRESET"},
+    };
+    for (const Case& c : cases) {
+        unit.ClearLog();
+        unit.On(c.line, Reply(std::string(c.command.Acknowledgement) + "\r"));
+        EXPECT_TRUE(CommandUnit(&driver, c.command, c.argument)) << c.line;
+        EXPECT_EQ(unit.Raw(), c.line + "\r");
+    }
+
+    const TUnitCommand longQuery{ucVersion, "VERSION?", 5, nullptr, 50};
+    unit.ClearLog();
+    unit.On("VERSION?", Reply(std::string("12\0"
+                                          "45\r",
+                                          6)));
+    std::string reply = "stale";
+    ASSERT_TRUE(QueryUnit(&driver, longQuery, reply));
+    EXPECT_EQ(unit.Raw(), "VERSION?\r");
+    EXPECT_EQ(reply, std::string("12\0"
+                                 "45",
+                                 5));
+
+    unit.ClearLog();
+    EXPECT_FALSE(CommandUnit(&driver, UnitCommand(ucValue))) << "a query has no acknowledgement to compare";
+    EXPECT_EQ(unit.Raw(), "") << "and nothing is sent for it";
+}
+
 TEST(ReplyText, EveryByteShowsAsOneVisibleCharacterOfItsOwn) {
     struct Case {
         std::string bytes, shown;

@@ -12,10 +12,10 @@ namespace qm5ctl {
 SlotReading UnitReadings::Read(bool peak) {
     SlotReading reading;
     std::string* fields[] = {&reading.Value, &reading.Max, &reading.Min};
-    const char* commands[] = {"M", "PP", "PM"};
+    const TUnitCommandId commands[] = {ucValue, ucPeakMax, ucPeakMin};
     reading.Status = ReplyStatus::Ok;
     for (int i = 0; i < (peak ? 3 : 1); ++i) {
-        Reply reply = link_.Query(commands[i], 7);
+        Reply reply = link_.Query(commands[i]);
         *fields[i] = reply.Bytes;
         if (reply.Status != ReplyStatus::Ok) {
             reading.Status = reply.Status;

@@ -255,7 +255,7 @@ int UnitCommand(const CommandLineOptions& options) {
         std::printf("%s\n", EscapeBytes(version).c_str());
         return ExitDone;
     case CommandKind::Value: {
-        Reply value = link.Query("M", 7);
+        Reply value = link.Query(ucValue);
         if (!value.Complete) {
             Error(port + ": no reading (" + StatusName(value.Status) + ")");
             return ExitUnit;
@@ -264,8 +264,8 @@ int UnitCommand(const CommandLineOptions& options) {
         return ExitDone;
     }
     case CommandKind::Peak: {
-        Reply max = link.Query("PP", 7);
-        Reply min = max.Complete ? link.Query("PM", 7) : Reply{};
+        Reply max = link.Query(ucPeakMax);
+        Reply min = max.Complete ? link.Query(ucPeakMin) : Reply{};
         if (!max.Complete || !min.Complete) {
             Error(port + ": no held " + (max.Complete ? "minimum" : "maximum") + " (" +
                   StatusName(max.Complete ? min.Status : max.Status) + ")");
@@ -276,32 +276,35 @@ int UnitCommand(const CommandLineOptions& options) {
     }
     case CommandKind::Frequency: {
         if (options.FrequencyPosition) {
-            const char command[] = {'F', FrequencyCode(*options.FrequencyPosition), '\0'};
-            if (!link.Command(command)) {
-                Error(port + ": the unit refused the frequency " +
-                      std::string(FrequencyNames[*options.FrequencyPosition]) + " (no OK to \"" + command + "\")");
+            const TUnitFrequency& frequency = kUnitFrequencies[*options.FrequencyPosition];
+            const TUnitCommand& setting = UnitCommand(ucSetFrequency);
+            if (!link.Command(ucSetFrequency, std::string(1, frequency.Code))) {
+                Error(port + ": the unit refused the frequency " + frequency.Name + " (no " + setting.Acknowledgement +
+                      " to \"" + setting.Text + frequency.Code + "\")");
                 return ExitUnit;
             }
             return ExitDone;
         }
-        Reply reply = link.Query("F?", 2, 100);
-        auto position = reply.Complete ? FrequencyPositionOfCode(reply.Bytes[1]) : std::nullopt;
+        Reply reply = link.Query(ucReadFrequency);
+        auto position = reply.Complete ? FrequencyPositionOfReply(reply.Bytes) : std::nullopt;
         if (!position) {
-            Error(port + ": no frequency (the unit answered \"F?\" with \"" + EscapeBytes(reply.Bytes) + "\", " +
-                  StatusName(reply.Status) + ")");
+            Error(port + ": no frequency (the unit answered \"" + UnitCommand(ucReadFrequency).Text + "\" with \"" +
+                  EscapeBytes(reply.Bytes) + "\", " + StatusName(reply.Status) + ")");
             return ExitUnit;
         }
-        std::printf("%s\n", FrequencyNames[*position]);
+        std::printf("%s\n", kUnitFrequencies[*position].Name);
         return ExitDone;
     }
     case CommandKind::ZeroShift:
     case CommandKind::PeakHold: {
-        const char* command = options.Command == CommandKind::ZeroShift   ? (options.ZeroShiftOn ? "ZS" : "ZR")
-                              : options.PeakHold == PeakHoldAction::Start ? "PS"
-                              : options.PeakHold == PeakHoldAction::Stop  ? "PH"
-                                                                          : "PR";
+        TUnitCommandId command = options.Command == CommandKind::ZeroShift
+                                     ? (options.ZeroShiftOn ? ucZeroShiftOn : ucZeroShiftOff)
+                                 : options.PeakHold == PeakHoldAction::Start ? ucPeakHoldStart
+                                 : options.PeakHold == PeakHoldAction::Stop  ? ucPeakHoldStop
+                                                                             : ucPeakHoldReset;
         if (!link.Command(command)) {
-            Error(port + ": the unit refused \"" + command + "\" (no OK)");
+            Error(port + ": the unit refused \"" + UnitCommand(command).Text + "\" (no " +
+                  UnitCommand(command).Acknowledgement + ")");
             return ExitUnit;
         }
         return ExitDone;

@@ -6,9 +6,6 @@
 
 namespace qm5ctl {
 
-const char* const FrequencyNames[11] = {"5Hz",   "10Hz",  "20Hz",  "50Hz",  "60Hz",  "100Hz",
-                                        "200Hz", "400Hz", "800Hz", "960Hz", "1200Hz"};
-
 namespace {
 
 std::string Lower(std::string text) {
@@ -27,8 +24,23 @@ std::optional<std::uint64_t> ParseCount(const std::string& text) {
 }
 
 // The bytes of one exchange: the command and CR, the reply and its line end.
-constexpr unsigned ReadingBytes = 2 + 8;
-constexpr unsigned PeakBytes = 2 * (3 + 8);
+constexpr unsigned ExchangeBytes(TUnitCommandId id) {
+    const TUnitCommand& command = UnitCommand(id);
+    return unsigned(std::char_traits<char>::length(command.Text) + 1 + unsigned(command.ReplyLength) + 1);
+}
+constexpr unsigned ReadingBytes = ExchangeBytes(ucValue);
+constexpr unsigned PeakBytes = ExchangeBytes(ucPeakMax) + ExchangeBytes(ucPeakMin);
+
+// "5Hz 10Hz ... 1200Hz"
+std::string FrequencyNameList() {
+    std::string list;
+    for (const TUnitFrequency& frequency : kUnitFrequencies) {
+        if (!list.empty())
+            list += ' ';
+        list += frequency.Name;
+    }
+    return list;
+}
 
 constexpr std::uint64_t MaxIntervalMs = 24ull * 3600 * 1000;
 constexpr std::uint64_t MaxDurationMs = 366ull * 24 * 3600 * 1000;
@@ -74,24 +86,12 @@ std::optional<int> ParseFrequency(const std::string& text) {
         key.resize(key.size() - 2);
     while (!key.empty() && key.back() == ' ')
         key.pop_back();
-    for (int i = 0; i < 11; ++i) {
-        std::string name = Lower(FrequencyNames[i]);
+    for (int i = 0; i < kFrequencyCount; ++i) {
+        std::string name = Lower(kUnitFrequencies[i].Name);
         if (key == name.substr(0, name.size() - 2))
             return i;
     }
     return std::nullopt;
-}
-
-std::optional<int> FrequencyPositionOfCode(char code) {
-    if (code >= '0' && code <= '9')
-        return code - '0';
-    if (code == 'A')
-        return 10;
-    return std::nullopt;
-}
-
-char FrequencyCode(int position) {
-    return position == 10 ? 'A' : char('0' + position);
 }
 
 std::uint32_t MinimumIntervalMs(TBaudRate baud, bool peak) {
@@ -223,9 +223,7 @@ ParsedCommandLine ParseCommandLine(const std::vector<std::string>& args) {
         if (!operands.empty()) {
             options.FrequencyPosition = ParseFrequency(operands[0]);
             if (!options.FrequencyPosition)
-                return fail(
-                    "frequency wants one of 5Hz 10Hz 20Hz 50Hz 60Hz 100Hz 200Hz 400Hz 800Hz 960Hz 1200Hz, not '" +
-                    operands[0] + "'");
+                return fail("frequency wants one of " + FrequencyNameList() + ", not '" + operands[0] + "'");
         }
         break;
     case CommandKind::ZeroShift:

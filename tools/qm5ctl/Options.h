@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "app/UnitCommands.h"
 #include "serial/SerialDrv.h"
 
 namespace qm5ctl {
@@ -54,13 +55,9 @@ std::optional<unsigned> ComNumber(const std::string& port);
 // for a malformed text, one without its unit or one that is not whole ms.
 std::optional<std::uint64_t> ParseDuration(const std::string& text);
 
-// The measurement frequencies the unit offers, by list position ('0'..'9', 'A').
-extern const char* const FrequencyNames[11];
-// The list position of "100Hz", "100hz", "100 Hz" or "100".
+// The list position (in the unit's frequencies) of "100Hz", "100hz",
+// "100 Hz" or "100".
 std::optional<int> ParseFrequency(const std::string& text);
-// The list position a frequency code stands for: '0'..'9', 'A'.
-std::optional<int> FrequencyPositionOfCode(char code);
-char FrequencyCode(int position);
 
 // The shortest logging interval: the time the bytes of one reading (its
 // command lines and replies, 10 bits a byte) take on the line at `baud`,

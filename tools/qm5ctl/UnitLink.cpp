@@ -6,14 +6,16 @@
 #include "platform/PortMap.h"
 
 #include <algorithm>
-#include <cstring>
 
 namespace qm5ctl {
 namespace {
-// Room for a command of two characters, its CR and its NUL.
-constexpr std::size_t CommandRoom = 8;
 // What is kept of a reply that did not come whole.
 constexpr std::uint32_t MaxPartial = 64;
+
+// A command's text in quotes, for messages.
+std::string Quoted(TUnitCommandId command) {
+    return std::string("\"") + UnitCommand(command).Text + "\"";
+}
 
 std::string DriverPortName(const std::string& port) {
     if (auto number = ComNumber(port))
@@ -56,34 +58,31 @@ std::string UnitLink::Device() const {
 
 bool UnitLink::Check(std::string& versionText, std::string& failure) {
     driver_->FlushBuffers(true, true);
-    char command[CommandRoom] = "?";
-    if (!CommandUnit(driver_.get(), command, "OK", 50)) {
-        failure = "no QM5 unit answers (no OK to \"?\")";
+    if (!Command(ucPresence)) {
+        failure = std::string("no QM5 unit answers (no ") + UnitCommand(ucPresence).Acknowledgement + " to " +
+                  Quoted(ucPresence) + ")";
         return false;
     }
-    Reply identity = Query("U?", 3);
-    if (identity.Status != ReplyStatus::Ok || identity.Bytes != "QM5") {
+    Reply identity = Query(ucIdentity);
+    if (identity.Status != ReplyStatus::Ok || identity.Bytes != kUnitIdentity) {
         failure = identity.Status == ReplyStatus::Timeout
-                      ? "the unit does not tell its identity (no reply to \"U?\")"
-                      : "the unit is no QM5 (it calls itself \"" + EscapeBytes(identity.Bytes) + "\")";
+                      ? "the unit does not tell its identity (no reply to " + Quoted(ucIdentity) + ")"
+                      : std::string("the unit is no ") + kUnitIdentity + " (it calls itself \"" +
+                            EscapeBytes(identity.Bytes) + "\")";
         return false;
     }
-    Reply version = Query("V?", 4);
+    Reply version = Query(ucVersion);
     if (!version.Complete) {
-        failure = "the unit does not send its version text (no reply to \"V?\")";
+        failure = "the unit does not send its version text (no reply to " + Quoted(ucVersion) + ")";
         return false;
     }
     versionText = version.Bytes;
     return true;
 }
 
-Reply UnitLink::Query(const char* command, int n, unsigned timeoutMs) {
-    char line[CommandRoom] = {};
-    std::strncpy(line, command, 2);
-    std::string reply(std::size_t(n) + 1, '\0');
+Reply UnitLink::Query(TUnitCommandId command) {
     Reply result;
-    if (QueryUnit(driver_.get(), line, reply.data(), n, timeoutMs)) {
-        result.Bytes.assign(reply.data(), std::size_t(n));
+    if (QueryUnit(driver_.get(), UnitCommand(command), result.Bytes)) {
         result.Complete = true;
         result.Status = AllPrintable(result.Bytes) ? ReplyStatus::Ok : ReplyStatus::Garbled;
         return result;
@@ -100,10 +99,8 @@ Reply UnitLink::Query(const char* command, int n, unsigned timeoutMs) {
     return result;
 }
 
-bool UnitLink::Command(const char* command) {
-    char line[CommandRoom] = {};
-    std::strncpy(line, command, 2);
-    return CommandUnit(driver_.get(), line, "OK", 50);
+bool UnitLink::Command(TUnitCommandId command, std::string_view argument) {
+    return CommandUnit(driver_.get(), UnitCommand(command), argument);
 }
 
 } // namespace qm5ctl

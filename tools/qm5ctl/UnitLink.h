@@ -4,7 +4,9 @@
 // the same driver and exchanges as the window.
 #include <memory>
 #include <string>
+#include <string_view>
 
+#include "app/UnitCommands.h"
 #include "serial/SerialDrv.h"
 
 namespace qm5ctl {
@@ -41,11 +43,11 @@ public:
     // in `versionText`. On failure `failure` says which step failed.
     bool Check(std::string& versionText, std::string& failure);
 
-    // One query of `n` characters; the status tells a silent unit from a
-    // garbled reply.
-    Reply Query(const char* command, int n, unsigned timeoutMs = 50);
-    // A setting command; true when the unit acknowledged it with OK.
-    bool Command(const char* command);
+    // One query; the status tells a silent unit from a garbled reply.
+    Reply Query(TUnitCommandId command);
+    // A setting command (`argument` after its text: the frequency code);
+    // true when the unit acknowledged it.
+    bool Command(TUnitCommandId command, std::string_view argument = {});
 
 private:
     std::string name_; // as given
