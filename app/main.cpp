@@ -2,12 +2,13 @@
 // user at the first and ends with exit code 1.
 #include "app/Demo_Main.h"
 #include "platform/PortAssign.h"
+#include "platform/ProgramOptions.h"
 #include "platform/instance/SingleInstance.h"
 #include "platform/vcl/Dialogs.h"
 #include "platform/vcl/Forms.h"
 
 #include <cstdio>
-#include <string_view>
+#include <string>
 
 using namespace vcl;
 
@@ -28,8 +29,7 @@ constexpr const char* kUsage = "Usage: qm5-demo [--ports | --help]\n"
 
 int main(int argc, char** argv) {
     // Before anything of the window, so that these need no display.
-    for (int i = 1; i < argc; ++i) {
-        const std::string_view option = argv[i];
+    for (const std::string& option : platform::ProgramOptions(argc, argv)) {
         if (option == "--help" || option == "-h") {
             std::fputs(kUsage, stdout);
             return 0;

@@ -91,10 +91,7 @@ bool TWin32SerialIo::Close(THandle h) {
     return closed;
 }
 
-bool TWin32SerialIo::Program(THandle h, const TDeviceControl& s) {
-    TPort* port = Find(h);
-    if (!port)
-        return false;
+DCB DeviceControlBlock(const TDeviceControl& s) {
     DCB dcb{};
     dcb.DCBlength = sizeof(dcb);
     // Every field not set here is zero: no parity check, no error
@@ -102,7 +99,6 @@ bool TWin32SerialIo::Program(THandle h, const TDeviceControl& s) {
     // kept, and output held after XOFF until XON was sent.
     dcb.BaudRate = s.BaudRate;
     dcb.fBinary = TRUE;
-    dcb.fParity = s.Parity != TParityMode::None;
     dcb.fOutxCtsFlow = s.CtsOutputFlow;
     dcb.fDtrControl = s.DtrOn ? DTR_CONTROL_ENABLE : DTR_CONTROL_DISABLE;
     dcb.fRtsControl = s.Rts == TRtsMode::Handshake ? RTS_CONTROL_HANDSHAKE
@@ -117,6 +113,14 @@ bool TWin32SerialIo::Program(THandle h, const TDeviceControl& s) {
     dcb.StopBits = BYTE(s.StopBits); // ONESTOPBIT, ONE5STOPBITS, TWOSTOPBITS
     dcb.XonChar = char(s.XonChar);
     dcb.XoffChar = char(s.XoffChar);
+    return dcb;
+}
+
+bool TWin32SerialIo::Program(THandle h, const TDeviceControl& s) {
+    TPort* port = Find(h);
+    if (!port)
+        return false;
+    DCB dcb = DeviceControlBlock(s);
     if (!::SetCommState(port->Handle, &dcb)) {
         NoteFailure(*port);
         return false;

@@ -20,6 +20,9 @@
 
 namespace platform {
 
+// The device control block that programs `settings`.
+DCB DeviceControlBlock(const TDeviceControl& settings);
+
 class TWin32SerialIo final : public TSerialIo {
 public:
     THandle Open(const std::string& portName) override;

@@ -25,23 +25,26 @@ String WindowText(HWND wnd) {
 namespace {
 constexpr wchar_t kControlPointer[] = L"QM5Control";
 
-int Dpi() {
+// The system's DPI, the one its metrics and its message font are given in.
+int SystemDpi() {
     static const int dpi = [] {
-        HDC screen = ::GetDC(nullptr);
-        const int d = screen ? ::GetDeviceCaps(screen, LOGPIXELSY) : 96;
-        if (screen)
-            ::ReleaseDC(nullptr, screen);
-        return d > 0 ? d : 96;
+        const UINT d = ::GetDpiForSystem();
+        return d > 0 ? int(d) : 96;
     }();
     return dpi;
 }
 } // namespace
 
-int Scale(int designed) {
-    return ::MulDiv(designed, Dpi(), 96);
+int DpiOf(HWND wnd) {
+    TControl* form = wnd ? ControlOf(::GetAncestor(wnd, GA_ROOT)) : nullptr;
+    return form && form->Handle()->Dpi > 0 ? form->Handle()->Dpi : SystemDpi();
 }
-int Unscale(int pixels) {
-    return ::MulDiv(pixels, 96, Dpi());
+
+int Scale(HWND wnd, int designed) {
+    return ::MulDiv(designed, DpiOf(wnd), 96);
+}
+int Unscale(HWND wnd, int pixels) {
+    return ::MulDiv(pixels, 96, DpiOf(wnd));
 }
 
 TControl* ControlOf(HWND wnd) {
@@ -106,17 +109,19 @@ LRESULT CALLBACK ControlProc(HWND wnd, UINT msg, WPARAM wParam, LPARAM lParam, U
     return ::DefSubclassProc(wnd, msg, wParam, lParam);
 }
 
-// Fonts by face, character height in pixels and weight; made once each.
-HFONT FontFor(const String& face, int height, bool bold) {
+// Fonts by face, character height in screen pixels and weight; made once each.
+HFONT FontFor(const String& face, int pixels, bool bold) {
     static std::map<std::tuple<String, int, bool>, HFONT> fonts;
-    auto key = std::make_tuple(face, height, bold);
+    auto key = std::make_tuple(face, pixels, bold);
     if (auto it = fonts.find(key); it != fonts.end())
         return it->second;
     // A negative height asks for the character height (the cell less the
-    // internal leading), as the form designer's font heights mean it.
-    HFONT font = ::CreateFontW(-Scale(height), 0, 0, 0, bold ? FW_BOLD : FW_NORMAL, FALSE, FALSE, FALSE,
-                               DEFAULT_CHARSET, OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY,
-                               DEFAULT_PITCH | FF_DONTCARE, ToUtf16(face).c_str());
+    // internal leading), as the form designer's font heights mean it. The
+    // Japanese character set makes a system without the named face take a
+    // Japanese one in its place, not a Western face without the characters.
+    HFONT font = ::CreateFontW(-pixels, 0, 0, 0, bold ? FW_BOLD : FW_NORMAL, FALSE, FALSE, FALSE, SHIFTJIS_CHARSET,
+                               OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY, DEFAULT_PITCH | FF_DONTCARE,
+                               ToUtf16(face).c_str());
     fonts[key] = font;
     return font;
 }
@@ -167,7 +172,8 @@ TControlHandle::~TControlHandle() {
 
 void TFont::Apply() {
     HWND wnd = FControl->FHandle->Wnd;
-    ::SendMessageW(wnd, WM_SETFONT, reinterpret_cast<WPARAM>(win32::FontFor(Name, Height, Bold)), TRUE);
+    ::SendMessageW(wnd, WM_SETFONT, reinterpret_cast<WPARAM>(win32::FontFor(Name, win32::Scale(wnd, Height), Bold)),
+                   TRUE);
     // Children that set nothing themselves follow.
     for (TControl* child : win32::ChildControls(wnd))
         child->Font->Apply();
@@ -178,7 +184,7 @@ String TFont::DefaultName() const {
 }
 
 int TFont::DefaultHeight() const {
-    return win32::Unscale(std::abs(win32::MessageFont().lfHeight));
+    return ::MulDiv(std::abs(win32::MessageFont().lfHeight), 96, win32::SystemDpi());
 }
 
 bool TFont::DefaultBold() const {
@@ -230,6 +236,12 @@ TControl::TControl(TComponent* owner, std::unique_ptr<TControlHandle> handle)
           }),
       Font(new TFont(this)), FHandle(std::move(handle)) {
     FHandle->Control = this;
+    FHandle->Rescale = [this] {
+        Font->Apply();
+        // A form's frame is its own business (WM_DPICHANGED).
+        if (!IsForm())
+            TControl::SetBounds(GetLeft(), GetTop(), GetWidth(), GetHeight());
+    };
     win32::AttachControl(this, FHandle->Wnd);
     Font->Apply();
 }
@@ -251,8 +263,9 @@ void TControl::SetBounds(int left, int top, int width, int height) {
     FHandle->Top = top;
     FHandle->Width = width;
     FHandle->Height = height;
-    ::MoveWindow(FHandle->Wnd, win32::Scale(left), win32::Scale(top), win32::Scale(width),
-                 win32::Scale(height + FHandle->ListHeight), TRUE);
+    HWND wnd = FHandle->Wnd;
+    ::MoveWindow(wnd, win32::Scale(wnd, left), win32::Scale(wnd, top), win32::Scale(wnd, width),
+                 win32::Scale(wnd, height + FHandle->ListHeight), TRUE);
 }
 
 int TControl::GetLeft() const {

@@ -1,5 +1,6 @@
 // The message box on Win32: MessageBoxW without owner window, modal to the
-// program's windows.
+// program's windows (task-modal). A form it blocks keeps it in front of
+// itself, whatever raises the form (FormsWin32).
 #include "platform/vcl/Dialogs.h"
 #include "platform/vcl/Win32Handles.h"
 

@@ -15,8 +15,63 @@ constexpr wchar_t kFormClass[] = L"QM5DemoForm";
 constexpr DWORD kSizeableStyle = WS_OVERLAPPEDWINDOW;
 constexpr DWORD kDialogStyle = WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU;
 
+// Posted to a form activated while a message box blocks it: the box takes
+// the activation, so that the keys go to it.
+constexpr UINT kActivateBox = WM_APP + 16;
+
 TForm* FormOf(HWND wnd) {
     return dynamic_cast<TForm*>(win32::ControlOf(wnd));
+}
+
+// The message box that blocks the form, if one is up: a box without owner
+// disables every window of its thread while it shows (task-modal).
+HWND BlockingBox(HWND form) {
+    if (::IsWindowEnabled(form))
+        return nullptr;
+    const DWORD thread = ::GetWindowThreadProcessId(form, nullptr);
+    for (HWND wnd = ::GetTopWindow(nullptr); wnd; wnd = ::GetWindow(wnd, GW_HWNDNEXT)) {
+        wchar_t cls[8] = {};
+        if (wnd != form && ::GetWindowThreadProcessId(wnd, nullptr) == thread && ::IsWindowVisible(wnd) &&
+            ::IsWindowEnabled(wnd) && ::GetClassNameW(wnd, cls, 8) && ::lstrcmpW(cls, L"#32770") == 0)
+            return wnd;
+    }
+    return nullptr;
+}
+
+// Whether the focus may go back to `wnd`: still on the form, shown and enabled.
+bool CanFocus(HWND form, HWND wnd) {
+    if (!wnd || !::IsWindow(wnd) || !::IsChild(form, wnd))
+        return false;
+    for (HWND w = wnd; w && w != form; w = ::GetParent(w))
+        if (!::IsWindowVisible(w) || !::IsWindowEnabled(w))
+            return false;
+    return true;
+}
+
+// The outer size of the form at `dpi`, its client area as designed.
+SIZE FrameSize(const TControlHandle& form, int dpi) {
+    RECT r{0, 0, ::MulDiv(form.Width, dpi, 96), ::MulDiv(form.Height, dpi, 96)};
+    ::AdjustWindowRectExForDpi(&r, DWORD(::GetWindowLongPtrW(form.Wnd, GWL_STYLE)), FALSE,
+                               DWORD(::GetWindowLongPtrW(form.Wnd, GWL_EXSTYLE)), UINT(dpi));
+    return {r.right - r.left, r.bottom - r.top};
+}
+
+void RescaleChildren(HWND wnd) {
+    for (TControl* child : win32::ChildControls(wnd)) {
+        child->Handle()->Rescale();
+        RescaleChildren(win32::WindowOf(child));
+    }
+}
+
+// The form moved to a monitor of another DPI: the 96-dpi design laid out
+// anew for it, fonts and rectangles, at the place the system suggests.
+void ChangeDpi(TForm* form, int dpi, const RECT& suggested) {
+    HWND wnd = win32::WindowOf(form);
+    form->Handle()->Dpi = dpi;
+    form->Handle()->Rescale();
+    RescaleChildren(wnd);
+    const SIZE size = FrameSize(*form->Handle(), dpi);
+    ::SetWindowPos(wnd, nullptr, suggested.left, suggested.top, size.cx, size.cy, SWP_NOZORDER | SWP_NOACTIVATE);
 }
 
 LRESULT CALLBACK FormProc(HWND wnd, UINT msg, WPARAM wParam, LPARAM lParam) {
@@ -30,13 +85,56 @@ LRESULT CALLBACK FormProc(HWND wnd, UINT msg, WPARAM wParam, LPARAM lParam) {
             form->Close();
         return 0;
     case WM_ACTIVATE:
-        // The keyboard focus goes to the first tab stop when the form is
-        // activated without a control of its own having it.
-        if (LOWORD(wParam) != WA_INACTIVE) {
+        if (TForm* form = FormOf(wnd)) {
+            HWND& last = form->Handle()->LastFocus;
+            if (LOWORD(wParam) == WA_INACTIVE) {
+                if (HWND focus = ::GetFocus(); focus && ::IsChild(wnd, focus))
+                    last = focus;
+                break;
+            }
+            if (BlockingBox(wnd)) {
+                ::PostMessageW(wnd, kActivateBox, 0, 0);
+                return 0;
+            }
+            // The focus goes back to the control that had it, or else to the
+            // first tab stop, unless a control of the form has it already.
             HWND focus = ::GetFocus();
-            if (!focus || ::GetAncestor(focus, GA_ROOT) != wnd)
-                if (HWND first = ::GetNextDlgTabItem(wnd, nullptr, FALSE))
+            if (!focus || !::IsChild(wnd, focus)) {
+                if (CanFocus(wnd, last))
+                    ::SetFocus(last);
+                else if (HWND first = ::GetNextDlgTabItem(wnd, nullptr, FALSE))
                     ::SetFocus(first);
+            }
+            return 0;
+        }
+        break;
+    case kActivateBox:
+        if (HWND box = BlockingBox(wnd))
+            ::SetForegroundWindow(box);
+        return 0;
+    case WM_WINDOWPOSCHANGED: {
+        // Whatever raised the form (its taskbar button, a second copy), the
+        // box that blocks it goes right in front of it again.
+        const auto* pos = reinterpret_cast<const WINDOWPOS*>(lParam);
+        if (!(pos->flags & SWP_NOZORDER))
+            if (HWND box = BlockingBox(wnd)) {
+                HWND above = ::GetWindow(wnd, GW_HWNDPREV);
+                if (above != box)
+                    ::SetWindowPos(box, above ? above : HWND_TOP, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
+            }
+        break;
+    }
+    case WM_GETDPISCALEDSIZE:
+        // The size the form will take at the new DPI, so that the rectangle
+        // the system then suggests fits it.
+        if (TForm* form = FormOf(wnd)) {
+            *reinterpret_cast<SIZE*>(lParam) = FrameSize(*form->Handle(), int(wParam));
+            return TRUE;
+        }
+        break;
+    case WM_DPICHANGED:
+        if (TForm* form = FormOf(wnd)) {
+            ChangeDpi(form, HIWORD(wParam), *reinterpret_cast<const RECT*>(lParam));
             return 0;
         }
         break;
@@ -64,6 +162,12 @@ std::unique_ptr<TControlHandle> MakeFormHandle() {
     handle->Wnd = ::CreateWindowExW(WS_EX_CONTROLPARENT, kFormClass, L"", kSizeableStyle, CW_USEDEFAULT, CW_USEDEFAULT,
                                     400, 300, nullptr, nullptr, ::GetModuleHandleW(nullptr), nullptr);
     ::SetPropW(handle->Wnd, win32::kDialogNavigation, reinterpret_cast<HANDLE>(1));
+    const UINT dpi = ::GetDpiForWindow(handle->Wnd);
+    handle->Dpi = dpi ? int(dpi) : win32::DpiOf(nullptr);
+    RECT client{};
+    ::GetClientRect(handle->Wnd, &client);
+    handle->Width = ::MulDiv(client.right, 96, handle->Dpi);
+    handle->Height = ::MulDiv(client.bottom, 96, handle->Dpi);
     return handle;
 }
 
@@ -91,9 +195,9 @@ TForm::TForm(TComponent* owner)
     : TWinControl(owner, MakeFormHandle()),
       Caption([this] { return win32::WindowText(Wnd(this)); },
               [this](const String& v) { ::SetWindowTextW(Wnd(this), win32::ToUtf16(v).c_str()); }),
-      ClientWidth([this] { return win32::Unscale(ClientRect(this).right); },
+      ClientWidth([this] { return win32::Unscale(Wnd(this), ClientRect(this).right); },
                   [this](const int& v) { ResizeClient(v, ClientHeight); }),
-      ClientHeight([this] { return win32::Unscale(ClientRect(this).bottom); },
+      ClientHeight([this] { return win32::Unscale(Wnd(this), ClientRect(this).bottom); },
                    [this](const int& v) { ResizeClient(ClientWidth, v); }),
       BorderStyle([this] { return FBorderStyle; },
                   [this](const TFormBorderStyle& v) {
@@ -146,10 +250,11 @@ void TForm::SetBounds(int left, int top, int width, int height) {
 
 void TForm::ResizeClient(int width, int height) {
     HWND wnd = Wnd(this);
-    RECT r{0, 0, win32::Scale(width), win32::Scale(height)};
-    ::AdjustWindowRectEx(&r, DWORD(::GetWindowLongPtrW(wnd, GWL_STYLE)), FALSE,
-                         DWORD(::GetWindowLongPtrW(wnd, GWL_EXSTYLE)));
-    ::SetWindowPos(wnd, nullptr, 0, 0, r.right - r.left, r.bottom - r.top, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+    // Kept as designed: another DPI lays out this size again.
+    Handle()->Width = width;
+    Handle()->Height = height;
+    const SIZE size = FrameSize(*Handle(), win32::DpiOf(wnd));
+    ::SetWindowPos(wnd, nullptr, 0, 0, size.cx, size.cy, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
 }
 
 int TForm::GetLeft() const {

@@ -2,7 +2,10 @@
 #include "platform/vcl/StdCtrls.h"
 #include "platform/vcl/Win32Handles.h"
 
+#include <commctrl.h>
+
 #include <algorithm>
+#include <functional>
 
 namespace vcl {
 namespace {
@@ -46,6 +49,44 @@ bool Editable(HWND box) {
     return (Style(box) & 0x3) != CBS_DROPDOWNLIST;
 }
 
+bool ReturnKey(const MSG* key) {
+    return key && ((key->message == WM_KEYDOWN && key->wParam == VK_RETURN) ||
+                   (key->message == WM_CHAR && key->wParam == L'\r'));
+}
+
+// Enter on a focused button clicks it, as Space does. The dialog navigation
+// would turn Enter into the form's default command, which it has none of:
+// the button asks for the key itself.
+LRESULT CALLBACK ButtonKeys(HWND wnd, UINT msg, WPARAM wParam, LPARAM lParam, UINT_PTR id, DWORD_PTR) {
+    switch (msg) {
+    case WM_GETDLGCODE: {
+        const LRESULT code = ::DefSubclassProc(wnd, msg, wParam, lParam);
+        return ReturnKey(reinterpret_cast<const MSG*>(lParam)) ? code | DLGC_WANTMESSAGE : code;
+    }
+    case WM_KEYDOWN:
+        if (wParam != VK_RETURN)
+            break;
+        // One click a press: a held key repeats, and would start and stop
+        // measuring over and over.
+        if (!(lParam & (1 << 30)))
+            if (TControl* button = win32::ControlOf(wnd); button && button->Handle()->Command) {
+                std::function<void(UINT)> command = button->Handle()->Command;
+                command(BN_CLICKED);
+            }
+        return 0;
+    case WM_CHAR:
+        if (wParam == L'\r')
+            return 0;
+        break;
+    case WM_NCDESTROY:
+        ::RemoveWindowSubclass(wnd, ButtonKeys, id);
+        break;
+    default:
+        break;
+    }
+    return ::DefSubclassProc(wnd, msg, wParam, lParam);
+}
+
 } // namespace
 
 // ---- TButton ----
@@ -60,6 +101,7 @@ TButton::TButton(TComponent* owner)
         if (code == BN_CLICKED)
             Fire(OnClick);
     };
+    ::SetWindowSubclass(Wnd(this), ButtonKeys, 2, 0);
 }
 
 // ---- TEdit ----
@@ -133,22 +175,18 @@ TComboBox::TComboBox(TComponent* owner)
                 ::SendMessageW(wnd, CB_SETCURSEL, WPARAM(index), 0);
                 SetBounds(GetLeft(), GetTop(), GetWidth(), GetHeight());
             }),
-      Items(new TStrings(this)), ItemIndex(
-                                     [this] {
-                                         HWND box = Wnd(this);
-                                         const int i = int(::SendMessageW(box, CB_GETCURSEL, 0, 0));
-                                         if (!Editable(box) || (i >= 0 && ItemText(box, i) == WindowText(box)))
-                                             return i;
-                                         // Typed over: the item whose text is in the field, if any.
-                                         return FindExact(box, WindowText(box));
-                                     },
-                                     [this](const int& v) {
-                                         HWND box = Wnd(this);
-                                         const int count = int(::SendMessageW(box, CB_GETCOUNT, 0, 0));
-                                         ::SendMessageW(box, CB_SETCURSEL, WPARAM(v >= 0 && v < count ? v : -1), 0);
-                                         if (!(v >= 0 && v < count) && Editable(box))
-                                             ::SetWindowTextW(box, L"");
-                                     }),
+      Items(new TStrings(this)),
+      // The item the system's list has selected, whatever text is in the
+      // field: typing in it clears the selection, or with the list open
+      // selects the item the text begins with.
+      ItemIndex([this] { return int(::SendMessageW(Wnd(this), CB_GETCURSEL, 0, 0)); },
+                [this](const int& v) {
+                    HWND box = Wnd(this);
+                    const int count = int(::SendMessageW(box, CB_GETCOUNT, 0, 0));
+                    ::SendMessageW(box, CB_SETCURSEL, WPARAM(v >= 0 && v < count ? v : -1), 0);
+                    if (!(v >= 0 && v < count) && Editable(box))
+                        ::SetWindowTextW(box, L"");
+                }),
       Text([this] { return WindowText(Wnd(this)); },
            [this](const String& v) {
                HWND box = Wnd(this);
@@ -197,6 +235,12 @@ TCheckBox::TCheckBox(TComponent* owner)
       Checked([this] { return ::SendMessageW(Wnd(this), BM_GETCHECK, 0, 0) == BST_CHECKED; },
               [this](const bool& v) { ::SendMessageW(Wnd(this), BM_SETCHECK, v ? BST_CHECKED : BST_UNCHECKED, 0); }) {
     FDesignWidth = GetWidth();
+    // At another DPI the caption needs another width.
+    std::function<void()> rescale = Handle()->Rescale;
+    Handle()->Rescale = [this, rescale] {
+        rescale();
+        FitCaption();
+    };
 }
 
 void TCheckBox::SetBounds(int left, int top, int width, int height) {
@@ -215,11 +259,12 @@ void TCheckBox::FitCaption() {
     ::SelectObject(dc, old);
     ::ReleaseDC(wnd, dc);
     // The box, the gap after it and the caption.
-    const int needed = win32::Unscale(::GetSystemMetrics(SM_CXMENUCHECK) + size.cx) + 8;
+    const int box = ::GetSystemMetricsForDpi(SM_CXMENUCHECK, UINT(win32::DpiOf(wnd)));
+    const int needed = win32::Unscale(wnd, box + size.cx) + 8;
     const int width = std::max(FDesignWidth, needed);
     Handle()->Width = width;
-    ::MoveWindow(wnd, win32::Scale(GetLeft()), win32::Scale(GetTop()), win32::Scale(width), win32::Scale(GetHeight()),
-                 TRUE);
+    ::MoveWindow(wnd, win32::Scale(wnd, GetLeft()), win32::Scale(wnd, GetTop()), win32::Scale(wnd, width),
+                 win32::Scale(wnd, GetHeight()), TRUE);
 }
 
 // ---- TGroupBox ----

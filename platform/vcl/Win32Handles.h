@@ -18,6 +18,7 @@ struct TControlHandle {
     HWND Wnd = nullptr;
     TControl* Control = nullptr;
     // Bounds as designed, in pixels at 96 dpi; the window has them scaled.
+    // A form: Width and Height are its client area as designed.
     int Left = 0, Top = 0, Width = 0, Height = 0;
     String Name;
     bool Visible = true;
@@ -29,6 +30,13 @@ struct TControlHandle {
     int ListHeight = 0;
     // The tooltips of a combo box's items.
     std::vector<String> ItemHints;
+    // Lays the control out again at its form's DPI: its font and its bounds.
+    std::function<void()> Rescale;
+    // A form: the dots per inch it is laid out for, those of its monitor.
+    int Dpi = 0;
+    // A form: the control that had the keyboard focus when it was last
+    // deactivated, which gets it back when the form is activated again.
+    HWND LastFocus = nullptr;
     ~TControlHandle();
 };
 
@@ -70,9 +78,12 @@ std::vector<TControl*> ChildControls(HWND wnd);
 // notifications and colours. `handled` says whether it was one of those.
 LRESULT ContainerMessage(HWND wnd, UINT msg, WPARAM wParam, LPARAM lParam, bool& handled);
 
-// The pixels of `designed` 96-dpi pixels on this display, and back.
-int Scale(int designed);
-int Unscale(int pixels);
+// The dots per inch a window is laid out for: those of its form, which
+// follow the form's monitor; the system's for a window on no form.
+int DpiOf(HWND wnd);
+// The pixels of `designed` 96-dpi pixels where `wnd` shows, and back.
+int Scale(HWND wnd, int designed);
+int Unscale(HWND wnd, int pixels);
 
 // Handles that the message loop's waits watch besides messages, each with
 // what runs when it is signalled (the poll timer's waitable timer).

@@ -1,0 +1,451 @@
+// The window as Windows users know it, on the Win32 controls in this
+// process: a message box stays in front of the form it blocks, Enter clicks
+// a focused button, the focus comes back on re-activation, the combo box's
+// position is the system's selection, fonts ask for the Japanese character
+// set, and a change of monitor DPI lays the design out anew. Then the real
+// program: it ignores its command line and is per-monitor DPI aware.
+#include <gtest/gtest.h>
+
+#include "Toolkit.h"
+#include "WindowDriver.h"
+#include "app/Demo_Main.h"
+#include "platform/vcl/Dialogs.h"
+#include "platform/vcl/StdCtrls.h"
+#include "platform/vcl/Win32Handles.h"
+
+#include <functional>
+#include <memory>
+#include <type_traits>
+#include <vector>
+
+namespace {
+
+using vcl::win32::WindowOf;
+
+void Pump() {
+    vcl::Application->ProcessMessages();
+}
+
+// Position in the z-order of the top-level windows, 0 at the top.
+int ZIndex(HWND wnd) {
+    int i = 0;
+    for (HWND w = ::GetTopWindow(nullptr); w; w = ::GetWindow(w, GW_HWNDNEXT), ++i)
+        if (w == wnd)
+            return i;
+    return -1;
+}
+
+// The message box of this thread that shows, if any.
+HWND BoxUp() {
+    HWND found = nullptr;
+    ::EnumThreadWindows(
+        ::GetCurrentThreadId(),
+        [](HWND wnd, LPARAM p) -> BOOL {
+            if (::IsWindowVisible(wnd) && drive::ClassOf(wnd) == "#32770") {
+                *reinterpret_cast<HWND*>(p) = wnd;
+                return FALSE;
+            }
+            return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&found));
+    return found;
+}
+
+// Shows the program's error box and runs `step` from inside its modal loop,
+// tick by tick once the box shows, until `step` returns true; then the box
+// is dismissed. A step that never says so ends after about a minute.
+std::function<bool(HWND)>* boxStep = nullptr;
+int boxTicks = 0;
+
+bool boxDone = false;
+
+void CALLBACK BoxTick(HWND, UINT, UINT_PTR, DWORD) {
+    HWND box = BoxUp();
+    if (boxDone || !box)
+        return;
+    if (++boxTicks > 6000) {
+        ADD_FAILURE() << "the box never came to an end";
+        boxDone = true;
+    } else {
+        boxDone = (*boxStep)(box);
+    }
+    if (boxDone)
+        ::PostMessageW(box, WM_COMMAND, IDOK, 0);
+}
+
+void WhileABoxIsUp(std::function<bool(HWND)> step) {
+    boxStep = &step;
+    boxTicks = 0;
+    boxDone = false;
+    const UINT_PTR timer = ::SetTimer(nullptr, 0, 10, BoxTick);
+    vcl::ShowMessageBox("QM5 ユニットが確認できません", "QM5 Demo", vcl::mbIconError | vcl::mbOK);
+    ::KillTimer(nullptr, timer);
+    boxStep = nullptr;
+    Pump();
+}
+
+class Window : public ::testing::Test {
+protected:
+    void SetUp() override {
+        vcl::Application->Initialize();
+        form = std::make_unique<vcl::TForm>(nullptr);
+        form->Caption = "QM5 Demo";
+        form->BorderStyle = vcl::bsDialog;
+        form->ClientWidth = 300;
+        form->ClientHeight = 200;
+        form->Font->Name = "ＭＳ Ｐゴシック";
+        form->Font->Height = 12;
+        edit1 = Place(new vcl::TEdit(form.get()), form.get(), 10, 10, 100, 20);
+        edit2 = Place(new vcl::TEdit(form.get()), form.get(), 10, 40, 100, 20);
+        button = Place(new vcl::TButton(form.get()), form.get(), 10, 70, 75, 25);
+        button->TabStop = false;
+        button->OnClick = [this](vcl::TObject*) { ++clicks; };
+        group = Place(new vcl::TGroupBox(form.get()), form.get(), 120, 10, 150, 80);
+        grouped = Place(new vcl::TButton(form.get()), group, 20, 30, 75, 25);
+        grouped->OnClick = [this](vcl::TObject*) { ++clicks; };
+        form->Show();
+        Activate(WindowOf(form.get()));
+    }
+    void TearDown() override {
+        form.reset();
+        Pump();
+    }
+
+    template <class C> C* Place(C* control, vcl::TWinControl* parent, int left, int top, int width, int height) {
+        control->Parent = parent;
+        control->SetBounds(left, top, width, height);
+        return control;
+    }
+    static void Activate(HWND wnd) {
+        ::SetForegroundWindow(wnd);
+        Pump();
+    }
+    // Another program's window over the form.
+    HWND OtherWindow() {
+        other.reset(::CreateWindowExW(0, L"STATIC", L"other", WS_POPUP | WS_VISIBLE, 0, 0, 640, 480, nullptr, nullptr,
+                                      ::GetModuleHandleW(nullptr), nullptr));
+        Pump();
+        return other.get();
+    }
+
+    struct WindowDeleter {
+        void operator()(HWND wnd) const { ::DestroyWindow(wnd); }
+    };
+    std::unique_ptr<vcl::TForm> form;
+    std::unique_ptr<std::remove_pointer_t<HWND>, WindowDeleter> other;
+    vcl::TEdit* edit1 = nullptr;
+    vcl::TEdit* edit2 = nullptr;
+    vcl::TButton* button = nullptr;
+    vcl::TGroupBox* group = nullptr;
+    vcl::TButton* grouped = nullptr;
+    int clicks = 0;
+};
+
+// ---- the error box ----
+
+TEST_F(Window, AnErrorBoxStaysInFrontOfTheFormWhateverRaisesIt) {
+    const struct {
+        const char* raiser;
+        std::function<void(vcl::TForm&)> raise;
+        // Whether it brings the form forward under Wine, where activation
+        // alone raises no window (on Windows it does).
+        bool raises;
+    } cases[] = {
+        {"SetWindowPos to the top",
+         [](vcl::TForm& f) {
+             ::SetWindowPos(WindowOf(&f), HWND_TOP, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
+         },
+         true},
+        {"BringWindowToTop", [](vcl::TForm& f) { ::BringWindowToTop(WindowOf(&f)); }, true},
+        {"the taskbar button (SetForegroundWindow)", [](vcl::TForm& f) { ::SetForegroundWindow(WindowOf(&f)); }, false},
+        {"a second copy (ShowNormalAndActivate)", [](vcl::TForm& f) { f.ShowNormalAndActivate(); }, false},
+        {"restored after minimising",
+         [](vcl::TForm& f) {
+             ::ShowWindow(WindowOf(&f), SW_MINIMIZE);
+             ::ShowWindow(WindowOf(&f), SW_RESTORE);
+         },
+         true},
+    };
+    HWND wnd = WindowOf(form.get());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.raiser);
+        HWND over = OtherWindow();
+        int ticks = 0;
+        int box = -1, raised = -1, below = -1;
+        HWND foreground = nullptr, boxWnd = nullptr;
+        WhileABoxIsUp([&](HWND b) {
+            boxWnd = b;
+            if (ticks++ == 0) {
+                // Another window comes over both, then the form is raised.
+                ::SetWindowPos(over, HWND_TOP, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
+                EXPECT_LT(ZIndex(over), ZIndex(b));
+                c.raise(*form);
+                box = ZIndex(b);
+                raised = ZIndex(wnd);
+                below = ZIndex(over);
+                return false;
+            }
+            // The activation the raise posted has been handled.
+            foreground = ::GetForegroundWindow();
+            return true;
+        });
+        EXPECT_LT(box, raised) << "the box is in front of the form";
+        if (c.raises) {
+            EXPECT_LT(raised, below) << "the form came forward";
+        }
+        EXPECT_EQ(foreground, boxWnd) << "the keys go to the box";
+        other.reset();
+        Activate(wnd);
+    }
+}
+
+// ---- keys ----
+
+// A key pressed on the keyboard, as the system delivers it to the focus.
+void Press(WORD key, bool held = false) {
+    INPUT in[3] = {};
+    for (INPUT& i : in) {
+        i.type = INPUT_KEYBOARD;
+        i.ki.wVk = key;
+    }
+    in[2].ki.dwFlags = KEYEVENTF_KEYUP;
+    if (held)
+        ::SendInput(3, in, sizeof(INPUT)); // down, repeated, up
+    else
+        ::SendInput(2, in + 1, sizeof(INPUT));
+    Pump();
+}
+
+TEST_F(Window, EnterOnAFocusedButtonClicksIt) {
+    const struct {
+        const char* focus;
+        std::function<vcl::TWinControl*()> control;
+        bool held;
+        int clicks;
+    } cases[] = {
+        {"a button", [this] { return button; }, false, 1},
+        {"a button in a group box", [this] { return grouped; }, false, 1},
+        {"a button, the key held", [this] { return button; }, true, 1},
+        {"an edit", [this] { return edit2; }, false, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.focus);
+        clicks = 0;
+        ::SetFocus(WindowOf(c.control()));
+        ASSERT_EQ(::GetFocus(), WindowOf(c.control()));
+        Press(VK_RETURN, c.held);
+        EXPECT_EQ(clicks, c.clicks);
+        EXPECT_EQ(::GetFocus(), WindowOf(c.control()));
+    }
+    // Space clicks as before.
+    clicks = 0;
+    ::SetFocus(WindowOf(button));
+    Press(VK_SPACE);
+    EXPECT_EQ(clicks, 1);
+}
+
+TEST_F(Window, FocusReturnsToTheControlThatHadItWhenTheFormIsActivatedAgain) {
+    HWND wnd = WindowOf(form.get());
+    auto toAnotherWindow = [&] {
+        Activate(OtherWindow());
+        EXPECT_EQ(::GetActiveWindow(), other.get());
+    };
+    auto toAMessageBox = [] {
+        WhileABoxIsUp([](HWND box) {
+            EXPECT_EQ(::GetActiveWindow(), box);
+            return true;
+        });
+    };
+    const struct {
+        const char* away;
+        std::function<vcl::TWinControl*()> control;
+        std::function<void()> goAway;
+    } cases[] = {
+        {"another window, from the second edit", [this] { return edit2; }, toAnotherWindow},
+        {"another window, from a button without tab stop", [this] { return button; }, toAnotherWindow},
+        {"a message box, from the second edit", [this] { return edit2; }, toAMessageBox},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.away);
+        ::SetFocus(WindowOf(c.control()));
+        c.goAway();
+        Activate(wnd);
+        EXPECT_EQ(::GetFocus(), WindowOf(c.control()));
+        other.reset();
+        Activate(wnd);
+    }
+
+    // A control disabled meanwhile cannot have it: the first tab stop gets it.
+    ::SetFocus(WindowOf(edit2));
+    Activate(OtherWindow());
+    edit2->Enabled = false;
+    Activate(wnd);
+    EXPECT_EQ(::GetFocus(), WindowOf(edit1));
+}
+
+// ---- the frequency list ----
+
+TEST_F(Window, AComboBoxPositionIsTheItemTheSystemReportsSelected) {
+    auto* combo = Place(new vcl::TComboBox(form.get()), form.get(), 10, 110, 81, 20);
+    for (const char* item :
+         {"5Hz", "10Hz", "20Hz", "50Hz", "60Hz", "100Hz", "200Hz", "400Hz", "800Hz", "960Hz", "1200Hz"})
+        combo->Items->Add(item);
+    HWND box = WindowOf(combo);
+    HWND field = ::GetWindow(box, GW_CHILD);
+    ASSERT_EQ(drive::ClassOf(field), "Edit");
+    auto type = [&](const wchar_t* text) {
+        ::SendMessageW(field, EM_SETSEL, 0, -1);
+        for (const wchar_t* ch = text; *ch; ++ch)
+            ::SendMessageW(field, WM_CHAR, *ch, 1);
+        Pump();
+    };
+    const struct {
+        const char* what;
+        std::function<void()> act;
+        const char* text;
+    } cases[] = {
+        {"an item's text typed over the selection", [&] { type(L"960Hz"); }, "960Hz"},
+        {"a text that is no item typed", [&] { type(L"7Hz"); }, "7Hz"},
+        {"an item's text set by the program", [&] { combo->Text = "960Hz"; }, "960Hz"},
+        {"typed with the list open",
+         [&] {
+             ::SendMessageW(box, CB_SHOWDROPDOWN, TRUE, 0);
+             type(L"12");
+         },
+         "12"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        combo->ItemIndex = 6; // 200Hz
+        ASSERT_EQ(combo->Text.Get(), "200Hz");
+        c.act();
+        EXPECT_EQ(combo->Text.Get(), c.text);
+        EXPECT_EQ(combo->ItemIndex, int(::SendMessageW(box, CB_GETCURSEL, 0, 0)));
+        ::SendMessageW(box, CB_SHOWDROPDOWN, FALSE, 0);
+        Pump();
+    }
+}
+
+// ---- fonts ----
+
+TEST_F(Window, FontsAskForTheJapaneseCharacterSetAndGetAJapaneseFace) {
+    edit2->Font->Name = "ＭＳ ゴシック";
+    edit2->Font->Height = 37;
+    edit2->Font->Bold = true;
+    button->Font->Name = "QM5 Face That No System Has";
+    for (vcl::TControl* c : std::vector<vcl::TControl*>{edit1, edit2, button, grouped}) {
+        SCOPED_TRACE(c->Font->Name.Get());
+        HWND wnd = WindowOf(c);
+        HFONT font = reinterpret_cast<HFONT>(::SendMessageW(wnd, WM_GETFONT, 0, 0));
+        ASSERT_TRUE(font);
+        LOGFONTW asked{};
+        ASSERT_TRUE(::GetObjectW(font, sizeof(asked), &asked));
+        EXPECT_EQ(asked.lfCharSet, SHIFTJIS_CHARSET);
+        // What the font mapper gave: a face that writes Japanese.
+        HDC dc = ::GetDC(wnd);
+        HGDIOBJ old = ::SelectObject(dc, font);
+        EXPECT_EQ(::GetTextCharset(dc), SHIFTJIS_CHARSET);
+        ::SelectObject(dc, old);
+        ::ReleaseDC(wnd, dc);
+    }
+}
+
+// ---- per-monitor DPI ----
+
+struct Laid {
+    RECT Bounds; // within the parent's client area
+    LONG FontHeight;
+};
+
+Laid LaidOut(HWND wnd) {
+    Laid laid{};
+    ::GetWindowRect(wnd, &laid.Bounds);
+    ::MapWindowPoints(nullptr, ::GetParent(wnd), reinterpret_cast<POINT*>(&laid.Bounds), 2);
+    LOGFONTW font{};
+    ::GetObjectW(reinterpret_cast<HFONT>(::SendMessageW(wnd, WM_GETFONT, 0, 0)), sizeof(font), &font);
+    laid.FontHeight = font.lfHeight;
+    return laid;
+}
+
+void AllControls(vcl::TWinControl* parent, std::vector<vcl::TControl*>& out) {
+    for (vcl::TControl* c : vcl::win32::ChildControls(WindowOf(parent))) {
+        out.push_back(c);
+        if (auto* holder = dynamic_cast<vcl::TWinControl*>(c))
+            AllControls(holder, out);
+    }
+}
+
+TEST(WindowDpi, AChangeOfMonitorDpiLaysTheDesignOutAnew) {
+    vcl::Application->Initialize();
+    vcl::Application->CreateForm(FormMain);
+    HWND wnd = WindowOf(FormMain);
+    std::vector<vcl::TControl*> controls;
+    AllControls(FormMain, controls);
+    ASSERT_EQ(controls.size(), 24u);
+
+    for (int dpi : {144, 120, 96}) {
+        SCOPED_TRACE(dpi);
+        auto px = [dpi](int designed) { return ::MulDiv(designed, dpi, 96); };
+        RECT suggested{30 + dpi, 20, 30 + dpi + px(640), 20 + px(360)};
+        ::SendMessageW(wnd, WM_DPICHANGED, MAKEWPARAM(dpi, dpi), reinterpret_cast<LPARAM>(&suggested));
+
+        // The frame the system gives a client area of the design at this DPI.
+        RECT designed{0, 0, px(629), px(320)};
+        ::AdjustWindowRectExForDpi(&designed, DWORD(::GetWindowLongPtrW(wnd, GWL_STYLE)), FALSE,
+                                   DWORD(::GetWindowLongPtrW(wnd, GWL_EXSTYLE)), UINT(dpi));
+        RECT frame{};
+        ::GetWindowRect(wnd, &frame);
+        EXPECT_EQ(frame.left, suggested.left);
+        EXPECT_EQ(frame.top, suggested.top);
+        EXPECT_EQ(frame.right - frame.left, designed.right - designed.left);
+        EXPECT_EQ(frame.bottom - frame.top, designed.bottom - designed.top);
+        for (vcl::TControl* c : controls) {
+            SCOPED_TRACE(c->Name.Get());
+            const Laid laid = LaidOut(WindowOf(c));
+            EXPECT_EQ(laid.Bounds.left, px(c->Left));
+            EXPECT_EQ(laid.Bounds.top, px(c->Top));
+            // A check box widens to its caption; a combo box's height is its font's.
+            if (dynamic_cast<vcl::TCheckBox*>(c)) {
+                EXPECT_GE(laid.Bounds.right - laid.Bounds.left, px(81));
+            } else {
+                EXPECT_EQ(laid.Bounds.right - laid.Bounds.left, px(c->Width));
+            }
+            if (!dynamic_cast<vcl::TComboBox*>(c)) {
+                EXPECT_EQ(laid.Bounds.bottom - laid.Bounds.top, px(c->Height));
+            }
+            EXPECT_EQ(laid.FontHeight, -px(c->Font->Height));
+        }
+    }
+    // Wine keeps the frame at 96 dpi: only there does the client area show
+    // the design unchanged, and nothing crept in on the way.
+    EXPECT_EQ(FormMain->ClientWidth, 629);
+    EXPECT_EQ(FormMain->ClientHeight, 320);
+    vcl::Application->DestroyForms();
+}
+
+// ---- the real program ----
+
+TEST(Program, IgnoresItsCommandLineAndIsPerMonitorDpiAware) {
+    for (const wchar_t* arguments : {L"--help", L"--ports"}) {
+        SCOPED_TRACE(drive::ToUtf8(arguments));
+        drive::ProgramProcess program;
+        ASSERT_TRUE(program.Start(drive::ProgramPath(), arguments));
+        // A start under Wine on a busy machine takes its time.
+        HWND form = nullptr;
+        drive::WaitFor(
+            [&] {
+                const auto windows = drive::TopLevel(program.Info.dwProcessId, "QM5 Demo", true);
+                form = windows.empty() ? nullptr : windows.front();
+                return form != nullptr;
+            },
+            60000);
+        ASSERT_TRUE(form) << "the window comes up as without options";
+        // Wine tells per-monitor awareness from its version 2 by no API.
+        EXPECT_EQ(::GetAwarenessFromDpiAwarenessContext(::GetWindowDpiAwarenessContext(form)),
+                  DPI_AWARENESS_PER_MONITOR_AWARE);
+        drive::Click(drive::Control(form, "QuitBtn"));
+        EXPECT_EQ(program.Wait(60000), 0u);
+    }
+}
+
+} // namespace
