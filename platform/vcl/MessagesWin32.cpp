@@ -1,20 +1,11 @@
-// The message loop of the Win32 controls, as code that waits sees it. Its
-// waits also watch the handles that the controls registered (the poll
-// timer's waitable timer) and run what belongs to the one that fired.
+// The message loop of the Win32 controls, as code that waits sees it. The
+// poll timer's ticks come as messages, so they need no handle of their own
+// here and come as well in the loops that the system runs itself.
 #include "platform/vcl/Messages.h"
 #include "platform/vcl/Win32Handles.h"
 
-#include <algorithm>
-#include <vector>
-
 namespace vcl {
 namespace {
-
-struct TWaitHandler {
-    HANDLE Handle;
-    std::function<void()> OnSignal;
-};
-std::vector<TWaitHandler> handlers;
 
 // The form a message belongs to when that form does dialog navigation.
 HWND DialogOf(HWND wnd) {
@@ -28,46 +19,18 @@ HWND DialogOf(HWND wnd) {
 
 namespace win32 {
 
-void AddWaitHandler(HANDLE handle, std::function<void()> onSignal) {
-    RemoveWaitHandler(handle);
-    handlers.push_back({handle, std::move(onSignal)});
-}
-
-void RemoveWaitHandler(HANDLE handle) {
-    handlers.erase(std::remove_if(handlers.begin(), handlers.end(),
-                                  [handle](const TWaitHandler& h) { return h.Handle == handle; }),
-                   handlers.end());
-}
-
 bool WaitOnce(HANDLE extra, DWORD timeoutMs) {
-    std::vector<HANDLE> watched;
-    if (extra)
-        watched.push_back(extra);
-    for (const TWaitHandler& h : handlers)
-        watched.push_back(h.Handle);
-    const DWORD count = DWORD(std::min<std::size_t>(watched.size(), MAXIMUM_WAIT_OBJECTS - 1));
+    const DWORD count = extra ? 1 : 0;
     // MWMO_INPUTAVAILABLE: messages that arrived before the wait, but were
     // not yet taken, wake it too.
-    DWORD woke = ::MsgWaitForMultipleObjectsEx(count, watched.data(), timeoutMs, QS_ALLINPUT, MWMO_INPUTAVAILABLE);
+    DWORD woke = ::MsgWaitForMultipleObjectsEx(count, &extra, timeoutMs, QS_ALLINPUT, MWMO_INPUTAVAILABLE);
     if (woke == WAIT_FAILED) // a handle closed under us: messages and the deadline only
         woke = ::MsgWaitForMultipleObjectsEx(0, nullptr, timeoutMs, QS_ALLINPUT, MWMO_INPUTAVAILABLE);
     if (woke == WAIT_OBJECT_0 + count) {
         ProcessMessages();
         return false;
     }
-    if (woke >= WAIT_OBJECT_0 + count)
-        return false; // the deadline
-    const HANDLE fired = watched[woke - WAIT_OBJECT_0];
-    if (fired == extra)
-        return true;
-    for (const TWaitHandler& h : handlers) {
-        if (h.Handle == fired) {
-            std::function<void()> run = h.OnSignal; // it may remove itself
-            run();
-            break;
-        }
-    }
-    return false;
+    return count && woke == WAIT_OBJECT_0;
 }
 
 } // namespace win32
