@@ -113,7 +113,7 @@ fi
 passed=0
 failed=0
 # qm5ctl_test checks local times in a known zone: Wine takes it from TZ.
-for test in exchange_fuzz_test window_fuzz_test wait_states_test driver_com_test program_test \
+for test in exchange_fuzz_test timer_test window_fuzz_test wait_states_test driver_com_test program_test \
             modal_loop_test qm5ctl_test qm5ctl_com_test; do
   log="$run/$test.log"
   if TZ=Europe/Berlin wine "$win/tests/$test.exe" >"$log" 2>&1; then

@@ -12,8 +12,6 @@
 #include "platform/vcl/TimerSystemWin32.h"
 #include "platform/vcl/Win32Handles.h"
 
-#include <timeapi.h>
-
 #include <algorithm>
 #include <memory>
 

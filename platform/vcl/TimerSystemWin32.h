@@ -5,6 +5,8 @@
 // place to make the system refuse, as they replace the tick source.
 #include <windows.h>
 
+#include <mmsystem.h>
+
 namespace vcl::win32 {
 
 struct TTimerSystem {
