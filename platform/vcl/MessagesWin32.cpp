@@ -1,6 +1,7 @@
 // The message loop of the Win32 controls, as code that waits sees it. The
 // poll timer's ticks come as messages, so they need no handle of their own
-// here and come as well in the loops that the system runs itself.
+// here and come as well in the loops that the system runs itself; a wait in
+// a handler that such a loop dispatched leaves the mouse and keys to it.
 #include "platform/vcl/Messages.h"
 #include "platform/vcl/Win32Handles.h"
 
@@ -15,6 +16,19 @@ HWND DialogOf(HWND wnd) {
     return root && ::GetPropW(root, win32::kDialogNavigation) ? root : nullptr;
 }
 
+// What a wait takes while the system runs a loop of its own on this thread
+// (a window moved or sized, a menu open): no mouse or key input, which that
+// loop must see itself. Had a wait nested in a tick taken the button's
+// release, the window would stay stuck to the pointer.
+bool SystemLoopRuns() {
+    GUITHREADINFO info{};
+    info.cbSize = sizeof(info);
+    return ::GetGUIThreadInfo(::GetCurrentThreadId(), &info) &&
+           (info.flags & (GUI_INMOVESIZE | GUI_INMENUMODE | GUI_POPUPMENUMODE | GUI_SYSTEMMENUMODE));
+}
+constexpr DWORD kAllButInput = QS_ALLINPUT & ~QS_INPUT;
+constexpr UINT kTakeAllButInput = PM_QS_POSTMESSAGE | PM_QS_PAINT | PM_QS_SENDMESSAGE;
+
 } // namespace
 
 namespace win32 {
@@ -23,9 +37,10 @@ bool WaitOnce(HANDLE extra, DWORD timeoutMs) {
     const DWORD count = extra ? 1 : 0;
     // MWMO_INPUTAVAILABLE: messages that arrived before the wait, but were
     // not yet taken, wake it too.
-    DWORD woke = ::MsgWaitForMultipleObjectsEx(count, &extra, timeoutMs, QS_ALLINPUT, MWMO_INPUTAVAILABLE);
+    const DWORD wake = SystemLoopRuns() ? kAllButInput : QS_ALLINPUT;
+    DWORD woke = ::MsgWaitForMultipleObjectsEx(count, &extra, timeoutMs, wake, MWMO_INPUTAVAILABLE);
     if (woke == WAIT_FAILED) // a handle closed under us: messages and the deadline only
-        woke = ::MsgWaitForMultipleObjectsEx(0, nullptr, timeoutMs, QS_ALLINPUT, MWMO_INPUTAVAILABLE);
+        woke = ::MsgWaitForMultipleObjectsEx(0, nullptr, timeoutMs, wake, MWMO_INPUTAVAILABLE);
     if (woke == WAIT_OBJECT_0 + count) {
         ProcessMessages();
         return false;
@@ -36,8 +51,9 @@ bool WaitOnce(HANDLE extra, DWORD timeoutMs) {
 } // namespace win32
 
 void ProcessMessages() {
+    const UINT take = PM_REMOVE | (SystemLoopRuns() ? kTakeAllButInput : 0);
     MSG msg;
-    while (::PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+    while (::PeekMessageW(&msg, nullptr, 0, 0, take)) {
         if (msg.message == WM_QUIT)
             continue; // the loop ends when the main form closes, not by WM_QUIT
         if (HWND dialog = DialogOf(msg.hwnd); dialog && ::IsDialogMessageW(dialog, &msg))
