@@ -240,6 +240,50 @@ TEST_F(Timer, MayBeDeletedByItsOwnHandler) {
     EXPECT_EQ(system.Raised, 0);
 }
 
+// A tick that an open menu's loop dispatches waits for the unit as an
+// exchange does; a key typed meanwhile is the menu's. Had the wait taken it,
+// the menu (or a dragged window) would not let go.
+TEST_F(Timer, AWaitInATickLeavesTheKeysToAnOpenMenu) {
+    HWND owner = ::CreateWindowExW(0, L"STATIC", L"QM5 timer test", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 0, 0, 300, 200,
+                                   nullptr, nullptr, ::GetModuleHandleW(nullptr), nullptr);
+    ASSERT_TRUE(owner);
+    ::SetForegroundWindow(owner);
+    HMENU menu = ::CreatePopupMenu();
+    ::AppendMenuW(menu, MF_STRING, 1, L"item");
+    bool inMenu = false;
+    onTick = [&] {
+        GUITHREADINFO info{};
+        info.cbSize = sizeof(info);
+        inMenu = ::GetGUIThreadInfo(::GetCurrentThreadId(), &info) && (info.flags & GUI_INMENUMODE);
+        INPUT keys[2]{};
+        keys[0].type = keys[1].type = INPUT_KEYBOARD;
+        keys[0].ki.wVk = keys[1].ki.wVk = VK_ESCAPE;
+        keys[1].ki.dwFlags = KEYEVENTF_KEYUP;
+        ::SendInput(2, keys, sizeof(INPUT));
+        const DWORD start = ::GetTickCount();
+        while (::GetTickCount() - start < 100)
+            vcl::WaitForSignalOrMessages(vcl::NO_WAITABLE, 100 - (::GetTickCount() - start));
+    };
+    // Closes the menu if the key went astray, so that a fault fails the test
+    // instead of hanging it.
+    static bool rescued;
+    rescued = false;
+    ::SetTimer(owner, 1, 5000, [](HWND, UINT, UINT_PTR, DWORD) {
+        rescued = true;
+        ::EndMenu();
+    });
+    StartAt200();
+    Expire();
+    ASSERT_TRUE(TickArrives());
+    ::TrackPopupMenu(menu, TPM_RETURNCMD, 10, 10, 0, owner, nullptr);
+    ::KillTimer(owner, 1);
+    EXPECT_EQ(ticks, 1);
+    EXPECT_TRUE(inMenu);
+    EXPECT_FALSE(rescued) << "the menu did not get the Escape typed during the tick";
+    ::DestroyMenu(menu);
+    ::DestroyWindow(owner);
+}
+
 // The system's own timer, as the program gets it.
 TEST(SystemTimer, Ticks) {
     vcl::TTimer timer(nullptr);
