@@ -98,7 +98,13 @@ protected:
     }
     void TearDown() override {
         if (form_) {
-            ::PostMessageW(form_, WM_CANCELMODE, 0, 0); // a loop a failed test left open
+            // A loop that a failed test left open: the button let go, the menu closed.
+            if (InLoop(GUI_INMOVESIZE | GUI_INMENUMODE)) {
+                Xdotool release;
+                release.Start("mouseup 1");
+                ::PostMessageW(form_, WM_CANCELMODE, 0, 0);
+                WaitFor([&] { return !InLoop(GUI_INMOVESIZE | GUI_INMENUMODE); }, 5000);
+            }
             Click(Control(form_, "QuitBtn"));
             EXPECT_EQ(program_.Wait(10000), 0u);
         }
@@ -185,9 +191,9 @@ protected:
 
 TEST_F(ModalLoop, MeasuringGoesOnWhileTheWindowIsDraggedByItsTitleBar) {
     const POINT at = Caption();
-    // Pressed on the title bar, moved a little every 0.3 s for about 4 s.
+    // Pressed on the title bar, moved a little every 0.3 s for about 5 s.
     std::string drag = "mousemove " + std::to_string(at.x) + " " + std::to_string(at.y) + " mousedown 1";
-    for (int step = 1; step <= 13; ++step)
+    for (int step = 1; step <= 16; ++step)
         drag += " sleep 0.3 mousemove " + std::to_string(at.x + 4 * step) + " " + std::to_string(at.y + 3 * step);
     drag += " mouseup 1";
     const Observed seen = Watch(drag, GUI_INMOVESIZE);
