@@ -112,12 +112,11 @@ protected:
     bool StatusBecomes(const std::string& expected) {
         return WaitFor([&] { return Text(Control(form_, "EditStatus")) == expected; });
     }
-    // A point of the title bar, `across` of its width from the left, in
-    // screen coordinates.
-    POINT Caption(double across = 0.5) const {
+    // A point of the title bar, in screen coordinates.
+    POINT Caption() const {
         RECT frame{};
         ::GetWindowRect(form_, &frame);
-        POINT at{frame.left + LONG((frame.right - frame.left) * across), frame.top};
+        POINT at{(frame.left + frame.right) / 2, frame.top};
         for (; at.y < frame.bottom; ++at.y) {
             DWORD_PTR hit = 0;
             ::SendMessageTimeoutW(form_, WM_NCHITTEST, 0, MAKELPARAM(at.x, at.y), SMTO_ABORTIFHUNG, 5000, &hit);
@@ -208,9 +207,9 @@ TEST_F(ModalLoop, MeasuringGoesOnWhileTheWindowIsDraggedByItsTitleBar) {
 TEST_F(ModalLoop, MeasuringGoesOnWhileTheSystemMenuIsOpen) {
     const POINT at = Caption();
     // A right click on the title bar opens the system menu, as Alt+Space or
-    // the icon do; it stays open about 4 s, and Escape closes it.
+    // the icon do; it stays open about 5 s, and Escape closes it.
     const std::string menu =
-        "mousemove " + std::to_string(at.x) + " " + std::to_string(at.y) + " click 3 sleep 4 key Escape";
+        "mousemove " + std::to_string(at.x) + " " + std::to_string(at.y) + " click 3 sleep 5 key Escape";
     const Observed seen = Watch(menu, GUI_INMENUMODE);
     ASSERT_GE(seen.LoopMs, 3300u) << "the menu loop did not hold";
     Report("system menu open", seen.Stamps);
