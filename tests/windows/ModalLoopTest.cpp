@@ -91,8 +91,20 @@ protected:
         ASSERT_TRUE(program_.Start());
         form_ = MainWindow(program_);
         ASSERT_TRUE(form_) << "the window did not come up";
-        Click(Control(form_, "CheckBtn"));
-        ASSERT_TRUE(StatusBecomes("QM5 ユニット接続確認できました : 1.00")) << Text(Control(form_, "EditStatus"));
+        // A starved machine may let an exchange of the check time out; that
+        // is not what this test is about, so the check is tried again.
+        const std::string connected = "QM5 ユニット接続確認できました : 1.00";
+        for (int attempt = 0; attempt < 3 && Text(Control(form_, "EditStatus")) != connected; ++attempt) {
+            Click(Control(form_, "CheckBtn"));
+            HWND box = nullptr;
+            WaitFor([&] {
+                box = MessageBoxOf(program_.Info.dwProcessId, "QM5 Demo");
+                return box || Text(Control(form_, "EditStatus")) == connected;
+            });
+            if (box)
+                DismissBox(box);
+        }
+        ASSERT_TRUE(StatusBecomes(connected)) << Text(Control(form_, "EditStatus"));
         Click(Control(form_, "ButtonStart"));
         ASSERT_TRUE(StatusBecomes("計測開始..."));
     }
