@@ -79,12 +79,13 @@ wineserver -p >"$run/wineserver.log" 2>&1
 wine cmd /c exit >/dev/null 2>&1
 
 # The simulator on a pseudo-terminal (its port map link tells which one),
-# linked as COM3 of the prefix.
+# linked as COM3 of the prefix. Its log, with every command it answered, is
+# there for the tests that count what the unit saw (QM5_SIM_LOG).
 export XDG_CONFIG_HOME="$run/config"
 start_simulator() {
   local link="$XDG_CONFIG_HOME/qm5-demo/ports/com3"
   rm -f "$link"
-  "$linux/qm5sim" --com 3 --quiet &
+  "$linux/qm5sim" --com 3 --verbose 2>>"$run/qm5sim.log" &
   sim_pid=$!
   for _ in $(seq 100); do [ -L "$link" ] && break; sleep 0.1; done
   local pty
@@ -93,6 +94,8 @@ start_simulator() {
   [ "$(readlink "$WINEPREFIX/dosdevices/com3")" = "$pty" ] || { echo "test-windows: COM3 link lost" >&2; exit 1; }
 }
 start_simulator
+QM5_SIM_LOG="$(winepath -w "$run/qm5sim.log" 2>/dev/null)"
+export QM5_SIM_LOG
 
 # Something else to run in this setting instead of the tests (a benchmark,
 # the installer's test).
@@ -110,8 +113,8 @@ fi
 passed=0
 failed=0
 # qm5ctl_test checks local times in a known zone: Wine takes it from TZ.
-for test in exchange_fuzz_test window_fuzz_test wait_states_test driver_com_test program_test window_test \
-            device_control_test qm5ctl_test qm5ctl_com_test; do
+for test in exchange_fuzz_test timer_test window_fuzz_test wait_states_test driver_com_test program_test \
+            modal_loop_test window_test device_control_test qm5ctl_test qm5ctl_com_test; do
   log="$run/$test.log"
   if TZ=Europe/Berlin wine "$win/tests/$test.exe" >"$log" 2>&1; then
     status=passed

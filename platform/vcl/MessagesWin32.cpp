@@ -1,20 +1,12 @@
-// The message loop of the Win32 controls, as code that waits sees it. Its
-// waits also watch the handles that the controls registered (the poll
-// timer's waitable timer) and run what belongs to the one that fired.
+// The message loop of the Win32 controls, as code that waits sees it. The
+// poll timer's ticks come as messages, so they need no handle of their own
+// here and come as well in the loops that the system runs itself; a wait in
+// a handler that such a loop dispatched leaves the mouse and keys to it.
 #include "platform/vcl/Messages.h"
 #include "platform/vcl/Win32Handles.h"
 
-#include <algorithm>
-#include <vector>
-
 namespace vcl {
 namespace {
-
-struct TWaitHandler {
-    HANDLE Handle;
-    std::function<void()> OnSignal;
-};
-std::vector<TWaitHandler> handlers;
 
 // The form a message belongs to when that form does dialog navigation.
 HWND DialogOf(HWND wnd) {
@@ -24,57 +16,44 @@ HWND DialogOf(HWND wnd) {
     return root && ::GetPropW(root, win32::kDialogNavigation) ? root : nullptr;
 }
 
+// What a wait takes while the system runs a loop of its own on this thread
+// (a window moved or sized, a menu open): no mouse or key input, which that
+// loop must see itself. Had a wait nested in a tick taken the button's
+// release, the window would stay stuck to the pointer.
+bool SystemLoopRuns() {
+    GUITHREADINFO info{};
+    info.cbSize = sizeof(info);
+    return ::GetGUIThreadInfo(::GetCurrentThreadId(), &info) &&
+           (info.flags & (GUI_INMOVESIZE | GUI_INMENUMODE | GUI_POPUPMENUMODE | GUI_SYSTEMMENUMODE));
+}
+constexpr DWORD kAllButInput = QS_ALLINPUT & ~QS_INPUT;
+constexpr UINT kTakeAllButInput = PM_QS_POSTMESSAGE | PM_QS_PAINT | PM_QS_SENDMESSAGE;
+
 } // namespace
 
 namespace win32 {
 
-void AddWaitHandler(HANDLE handle, std::function<void()> onSignal) {
-    RemoveWaitHandler(handle);
-    handlers.push_back({handle, std::move(onSignal)});
-}
-
-void RemoveWaitHandler(HANDLE handle) {
-    handlers.erase(std::remove_if(handlers.begin(), handlers.end(),
-                                  [handle](const TWaitHandler& h) { return h.Handle == handle; }),
-                   handlers.end());
-}
-
 bool WaitOnce(HANDLE extra, DWORD timeoutMs) {
-    std::vector<HANDLE> watched;
-    if (extra)
-        watched.push_back(extra);
-    for (const TWaitHandler& h : handlers)
-        watched.push_back(h.Handle);
-    const DWORD count = DWORD(std::min<std::size_t>(watched.size(), MAXIMUM_WAIT_OBJECTS - 1));
+    const DWORD count = extra ? 1 : 0;
     // MWMO_INPUTAVAILABLE: messages that arrived before the wait, but were
     // not yet taken, wake it too.
-    DWORD woke = ::MsgWaitForMultipleObjectsEx(count, watched.data(), timeoutMs, QS_ALLINPUT, MWMO_INPUTAVAILABLE);
+    const DWORD wake = SystemLoopRuns() ? kAllButInput : QS_ALLINPUT;
+    DWORD woke = ::MsgWaitForMultipleObjectsEx(count, &extra, timeoutMs, wake, MWMO_INPUTAVAILABLE);
     if (woke == WAIT_FAILED) // a handle closed under us: messages and the deadline only
-        woke = ::MsgWaitForMultipleObjectsEx(0, nullptr, timeoutMs, QS_ALLINPUT, MWMO_INPUTAVAILABLE);
+        woke = ::MsgWaitForMultipleObjectsEx(0, nullptr, timeoutMs, wake, MWMO_INPUTAVAILABLE);
     if (woke == WAIT_OBJECT_0 + count) {
         ProcessMessages();
         return false;
     }
-    if (woke >= WAIT_OBJECT_0 + count)
-        return false; // the deadline
-    const HANDLE fired = watched[woke - WAIT_OBJECT_0];
-    if (fired == extra)
-        return true;
-    for (const TWaitHandler& h : handlers) {
-        if (h.Handle == fired) {
-            std::function<void()> run = h.OnSignal; // it may remove itself
-            run();
-            break;
-        }
-    }
-    return false;
+    return count && woke == WAIT_OBJECT_0;
 }
 
 } // namespace win32
 
 void ProcessMessages() {
+    const UINT take = PM_REMOVE | (SystemLoopRuns() ? kTakeAllButInput : 0);
     MSG msg;
-    while (::PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+    while (::PeekMessageW(&msg, nullptr, 0, 0, take)) {
         if (msg.message == WM_QUIT)
             continue; // the loop ends when the main form closes, not by WM_QUIT
         if (HWND dialog = DialogOf(msg.hwnd); dialog && ::IsDialogMessageW(dialog, &msg))

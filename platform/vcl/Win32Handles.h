@@ -3,6 +3,7 @@
 // that look at the windows. The program's own code never includes this.
 #include <windows.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -40,10 +41,30 @@ struct TControlHandle {
     ~TControlHandle();
 };
 
+// How a running timer's ticks come, best first.
+enum TTimerPath {
+    tpStopped,
+    tpHighResolution, // a periodic high-resolution waitable timer
+    tpRaisedClock,    // a periodic waitable timer, the system tick raised to 1 ms
+    tpWindowTimer,    // SetTimer, the system tick raised to 1 ms: no waitable timer runs
+};
+
 struct TTimerHandle {
-    HANDLE Timer = nullptr; // a waitable timer
+    // A message-only window: the ticks come to it as messages, which every
+    // message loop dispatches, the system's own modal loops included.
+    HWND Window = nullptr;
+    HANDLE Timer = nullptr; // the waitable timer, while there is one
+    HANDLE Wait = nullptr;  // the system's wait on it, while it runs
     bool HighResolution = false;
+    // What the system refused: not asked again for this timer.
+    bool HighResolutionRefused = false;
+    bool WaitableRefused = false;
+    bool WindowTimerSet = false;
     bool RaisedClockRate = false;
+    TTimerPath Path = tpStopped;
+    // A tick is in the queue: at most one waits there.
+    std::atomic<bool> TickPosted{false};
+    std::function<void()> OnTick;
     // False once the timer is gone; a tick whose handler deleted it looks.
     std::shared_ptr<bool> Alive = std::make_shared<bool>(true);
     ~TTimerHandle();
@@ -85,14 +106,9 @@ int DpiOf(HWND wnd);
 int Scale(HWND wnd, int designed);
 int Unscale(HWND wnd, int pixels);
 
-// Handles that the message loop's waits watch besides messages, each with
-// what runs when it is signalled (the poll timer's waitable timer).
-void AddWaitHandler(HANDLE handle, std::function<void()> onSignal);
-void RemoveWaitHandler(HANDLE handle);
-
-// One wait of the message loop: sleeps until a message, a registered
-// handle, `extra` (may be null) or the deadline; processes the messages or
-// runs the handler that woke it. True when `extra` was signalled.
+// One wait of the message loop: sleeps until a message, `extra` (may be
+// null) or the deadline; processes the messages that woke it. True when
+// `extra` was signalled.
 bool WaitOnce(HANDLE extra, DWORD timeoutMs);
 
 } // namespace win32

@@ -1,0 +1,297 @@
+// The poll timer on Win32 with the system's timer calls replaced: a system
+// that refuses a high-resolution timer, or a period to one, or any waitable
+// timer, still gets its ticks every 200 ms; a restart drops a tick of the
+// old period; a tick due while the handler runs is dropped, never nested.
+// The replaced timers are events that the test signals, so nothing here
+// waits on the system's clock.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <vector>
+
+#include "platform/vcl/ExtCtrls.h"
+#include "platform/vcl/Messages.h"
+#include "platform/vcl/TimerSystemWin32.h"
+#include "platform/vcl/Win32Handles.h"
+
+#ifndef CREATE_WAITABLE_TIMER_HIGH_RESOLUTION
+#define CREATE_WAITABLE_TIMER_HIGH_RESOLUTION 0x00000002
+#endif
+
+namespace {
+
+using vcl::win32::TTimerSystem;
+
+// A system with timers that the test expires, and the refusals of a case.
+struct FakeSystem {
+    bool RefuseHighResolution = false;       // creating one
+    bool RefuseHighResolutionPeriod = false; // a period to one (Windows 10 1809)
+    bool RefuseWaitable = false;             // creating any
+    bool RefusePeriod = false;               // a period to any
+
+    std::map<HANDLE, bool> HighResolution; // every timer made, and its kind
+    int HighResolutionMade = 0;
+    HANDLE Armed = nullptr; // the timer set last
+    LONGLONG Due = 0;
+    LONG Period = 0;
+    int Raised = 0; // timeBeginPeriod(1) not yet ended
+    UINT WindowTimerMs = 0;
+};
+FakeSystem* fake = nullptr;
+
+HANDLE WINAPI FakeCreate(LPSECURITY_ATTRIBUTES, LPCWSTR, DWORD flags, DWORD) {
+    const bool high = flags & CREATE_WAITABLE_TIMER_HIGH_RESOLUTION;
+    if (fake->RefuseWaitable || (high && fake->RefuseHighResolution)) {
+        ::SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    HANDLE timer = ::CreateEventW(nullptr, FALSE, FALSE, nullptr); // signalled as a timer is, once per expiry
+    fake->HighResolution[timer] = high;
+    fake->HighResolutionMade += high;
+    return timer;
+}
+
+BOOL WINAPI FakeSet(HANDLE timer, const LARGE_INTEGER* due, LONG period, PTIMERAPCROUTINE, LPVOID, BOOL) {
+    if (period && (fake->RefusePeriod || (fake->HighResolution[timer] && fake->RefuseHighResolutionPeriod))) {
+        ::SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    fake->Armed = timer;
+    fake->Due = due->QuadPart;
+    fake->Period = period;
+    return TRUE;
+}
+
+BOOL WINAPI FakeCancel(HANDLE timer) {
+    if (fake->Armed == timer)
+        fake->Armed = nullptr;
+    return TRUE;
+}
+
+UINT WINAPI FakeBegin(UINT ms) {
+    fake->Raised += ms == 1;
+    return TIMERR_NOERROR;
+}
+
+UINT WINAPI FakeEnd(UINT ms) {
+    fake->Raised -= ms == 1;
+    return TIMERR_NOERROR;
+}
+
+// The window timer is the system's, 10 ms apart here so that its ticks come soon.
+UINT_PTR WINAPI FakeSetTimer(HWND wnd, UINT_PTR id, UINT ms, TIMERPROC proc) {
+    fake->WindowTimerMs = ms;
+    return vcl::win32::SystemTimerCalls().SetTimer(wnd, id, 10, proc);
+}
+
+BOOL WINAPI FakeKillTimer(HWND wnd, UINT_PTR id) {
+    fake->WindowTimerMs = 0;
+    return vcl::win32::SystemTimerCalls().KillTimer(wnd, id);
+}
+
+const TTimerSystem fakeCalls{FakeCreate, FakeSet, FakeCancel, FakeBegin, FakeEnd, FakeSetTimer, FakeKillTimer};
+
+// Runs the message loop until `done` holds; false after 10 s, which only a
+// fault takes.
+bool RunUntil(const std::function<bool()>& done) {
+    const DWORD start = ::GetTickCount();
+    while (!done()) {
+        if (::GetTickCount() - start > 10000)
+            return false;
+        vcl::WaitForSignalOrMessages(vcl::NO_WAITABLE, 20);
+    }
+    return true;
+}
+
+class Timer : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fake = &system;
+        vcl::win32::SetTimerSystem(&fakeCalls);
+        timer = std::make_unique<vcl::TTimer>(nullptr);
+        timer->OnTimer = [this](vcl::TObject*) {
+            ++ticks;
+            if (onTick)
+                onTick();
+        };
+    }
+    void TearDown() override {
+        timer.reset(); // closes every timer it made
+        vcl::win32::SetTimerSystem(nullptr);
+        fake = nullptr;
+    }
+    // The timer expires, as the system would after a period.
+    void Expire() const { ::SetEvent(system.Armed); }
+    // A tick of the timer waits in the queue, not yet dispatched.
+    bool TickQueued() const {
+        MSG msg;
+        return ::PeekMessageW(&msg, timer->Handle()->Window, 0, 0, PM_NOREMOVE | PM_QS_POSTMESSAGE) != FALSE;
+    }
+    // Sleeps until the system's wait thread has queued a tick; dispatches
+    // nothing. False after 10 s, which only a fault takes.
+    bool TickArrives() const {
+        const DWORD start = ::GetTickCount();
+        while (!TickQueued()) {
+            const DWORD spent = ::GetTickCount() - start;
+            if (spent > 10000)
+                return false;
+            ::MsgWaitForMultipleObjectsEx(0, nullptr, 10000 - spent, QS_POSTMESSAGE, 0);
+        }
+        return true;
+    }
+    void StartAt200() {
+        timer->Enabled = false;
+        timer->Interval = 200;
+        timer->Enabled = true;
+    }
+
+    FakeSystem system;
+    std::unique_ptr<vcl::TTimer> timer;
+    int ticks = 0;
+    std::function<void()> onTick;
+};
+
+TEST_F(Timer, TicksEvery200msWhateverTheSystemRefuses) {
+    struct Case {
+        const char* Refused;
+        bool FakeSystem::*Refusal;
+        vcl::TTimerPath Path;
+        bool ClockRaised;
+    } cases[] = {
+        {"nothing", nullptr, vcl::tpHighResolution, false},
+        {"a high-resolution timer", &FakeSystem::RefuseHighResolution, vcl::tpRaisedClock, true},
+        {"a period to a high-resolution timer", &FakeSystem::RefuseHighResolutionPeriod, vcl::tpRaisedClock, true},
+        {"every waitable timer", &FakeSystem::RefuseWaitable, vcl::tpWindowTimer, true},
+        {"every period", &FakeSystem::RefusePeriod, vcl::tpWindowTimer, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("refused: ") + c.Refused);
+        TearDown();
+        system = FakeSystem{};
+        if (c.Refusal)
+            system.*c.Refusal = true;
+        SetUp();
+        for (int start = 0; start < 2; ++start) { // a refused kind is not asked again
+            StartAt200();
+            ASSERT_EQ(timer->Handle()->Path, c.Path);
+            EXPECT_EQ(system.Raised, c.ClockRaised ? 1 : 0);
+            if (c.Path == vcl::tpWindowTimer) {
+                EXPECT_EQ(system.WindowTimerMs, 200u);
+            } else {
+                EXPECT_EQ(system.Due, -2000000) << "the first tick one period after the start";
+                EXPECT_EQ(system.Period, 200);
+                EXPECT_EQ(system.HighResolution[system.Armed], c.Path == vcl::tpHighResolution);
+                Expire();
+            }
+            const int before = ticks;
+            EXPECT_TRUE(RunUntil([&] { return ticks > before; })) << "no tick";
+            EXPECT_LE(system.HighResolutionMade, 1);
+            timer->Enabled = false;
+            EXPECT_EQ(timer->Handle()->Path, vcl::tpStopped);
+            EXPECT_EQ(system.Raised, 0) << "the system tick back to normal while stopped";
+            EXPECT_EQ(system.WindowTimerMs, 0u);
+        }
+    }
+}
+
+TEST_F(Timer, ARestartDropsATickOfTheOldPeriod) {
+    StartAt200();
+    Expire();
+    ASSERT_TRUE(RunUntil([&] { return ticks == 1; }));
+    Expire();
+    ASSERT_TRUE(TickArrives());
+    timer->Enabled = true; // a fresh period
+    vcl::ProcessMessages();
+    EXPECT_EQ(ticks, 1);
+    Expire();
+    EXPECT_TRUE(RunUntil([&] { return ticks == 2; })) << "the new period ticks";
+}
+
+TEST_F(Timer, ATickDueWhileTheHandlerRunsIsDroppedNeverNested) {
+    int depth = 0, deepest = 0;
+    onTick = [&] {
+        deepest = std::max(deepest, ++depth);
+        if (ticks == 1) {
+            // The next expiry while this handler waits and processes messages.
+            Expire();
+            EXPECT_TRUE(TickArrives());
+            vcl::ProcessMessages();
+            EXPECT_FALSE(TickQueued());
+        }
+        --depth;
+    };
+    StartAt200();
+    Expire();
+    ASSERT_TRUE(RunUntil([&] { return ticks >= 1 && depth == 0; }));
+    vcl::ProcessMessages();
+    EXPECT_EQ(ticks, 1) << "the tick due during the handler is not made up";
+    EXPECT_EQ(deepest, 1);
+    Expire();
+    EXPECT_TRUE(RunUntil([&] { return ticks == 2; }));
+}
+
+TEST_F(Timer, MayBeDeletedByItsOwnHandler) {
+    onTick = [&] { timer.reset(); };
+    StartAt200();
+    Expire();
+    ASSERT_TRUE(RunUntil([&] { return ticks == 1; }));
+    EXPECT_FALSE(timer);
+    EXPECT_EQ(system.Raised, 0);
+}
+
+// A tick that an open menu's loop dispatches waits for the unit as an
+// exchange does; a key typed meanwhile is the menu's. Had the wait taken it,
+// the menu (or a dragged window) would not let go.
+TEST_F(Timer, AWaitInATickLeavesTheKeysToAnOpenMenu) {
+    HWND owner = ::CreateWindowExW(0, L"STATIC", L"QM5 timer test", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 0, 0, 300, 200,
+                                   nullptr, nullptr, ::GetModuleHandleW(nullptr), nullptr);
+    ASSERT_TRUE(owner);
+    ::SetForegroundWindow(owner);
+    HMENU menu = ::CreatePopupMenu();
+    ::AppendMenuW(menu, MF_STRING, 1, L"item");
+    bool inMenu = false;
+    onTick = [&] {
+        GUITHREADINFO info{};
+        info.cbSize = sizeof(info);
+        inMenu = ::GetGUIThreadInfo(::GetCurrentThreadId(), &info) && (info.flags & GUI_INMENUMODE);
+        INPUT keys[2]{};
+        keys[0].type = keys[1].type = INPUT_KEYBOARD;
+        keys[0].ki.wVk = keys[1].ki.wVk = VK_ESCAPE;
+        keys[1].ki.dwFlags = KEYEVENTF_KEYUP;
+        ::SendInput(2, keys, sizeof(INPUT));
+        const DWORD start = ::GetTickCount();
+        while (::GetTickCount() - start < 100)
+            vcl::WaitForSignalOrMessages(vcl::NO_WAITABLE, 100 - (::GetTickCount() - start));
+    };
+    // Closes the menu if the key went astray, so that a fault fails the test
+    // instead of hanging it.
+    static bool rescued;
+    rescued = false;
+    ::SetTimer(owner, 1, 5000, [](HWND, UINT, UINT_PTR, DWORD) {
+        rescued = true;
+        ::EndMenu();
+    });
+    StartAt200();
+    Expire();
+    ASSERT_TRUE(TickArrives());
+    ::TrackPopupMenu(menu, TPM_RETURNCMD, 10, 10, 0, owner, nullptr);
+    ::KillTimer(owner, 1);
+    EXPECT_EQ(ticks, 1);
+    EXPECT_TRUE(inMenu);
+    EXPECT_FALSE(rescued) << "the menu did not get the Escape typed during the tick";
+    ::DestroyMenu(menu);
+    ::DestroyWindow(owner);
+}
+
+// The system's own timer, as the program gets it.
+TEST(SystemTimer, Ticks) {
+    vcl::TTimer timer(nullptr);
+    int ticks = 0;
+    timer.OnTimer = [&](vcl::TObject*) { ++ticks; };
+    timer.Interval = 20;
+    EXPECT_NE(timer.Handle()->Path, vcl::tpStopped);
+    EXPECT_TRUE(RunUntil([&] { return ticks >= 3; }));
+}
+
+} // namespace
