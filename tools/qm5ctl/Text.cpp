@@ -116,7 +116,8 @@ std::optional<double> ParseReading(std::string_view text) {
 }
 
 std::string FormatValue(double value) {
-    char text[64];
+    // The largest doubles have over 300 digits: room for all of them.
+    char text[400];
     std::snprintf(text, sizeof text, "%+.3f", value);
     return text;
 }
