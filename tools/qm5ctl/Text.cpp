@@ -48,6 +48,13 @@ std::string CsvField(std::string_view text) {
     return out;
 }
 
+std::string SpreadsheetText(std::string_view text) {
+    if (text.empty() || std::string_view("=+-@\t\r'").find(text.front()) == std::string_view::npos ||
+        ParseReading(text))
+        return std::string(text);
+    return "'" + std::string(text);
+}
+
 std::optional<std::vector<std::string>> SplitCsvLine(std::string_view line) {
     std::vector<std::string> fields;
     std::string field;
