@@ -52,7 +52,9 @@ std::string SpreadsheetText(std::string_view text) {
     if (text.empty() || std::string_view("=+-@\t\r'").find(text.front()) == std::string_view::npos ||
         ParseReading(text))
         return std::string(text);
-    return "'" + std::string(text);
+    std::string guarded(1, '\'');
+    guarded += text;
+    return guarded;
 }
 
 std::optional<std::vector<std::string>> SplitCsvLine(std::string_view line) {
