@@ -67,7 +67,9 @@ in a row end the run with exit status 1. On a terminal a status line shows
 the progress; at the end a summary is printed there.
 
 Replies are written as the unit sent them: printable ASCII as it is, a
-backslash doubled, every other byte as \xHH.
+backslash doubled, every other byte as \xHH. In the CSV a reply that is no
+number but begins with = + - @ (a formula to a spreadsheet) or ' gets a '
+before it.
 
 Exit status: 0 done (also when the reader of the output closed it, as in
 'qm5ctl log | head'); 1 the unit did not answer as a QM5 (connection check
