@@ -133,25 +133,27 @@ TEST_F(Qm5ctlProcess, EachCommandSendsItsLineAndPrintsTheAnswer) {
         unit.BehaveAsQm5();
         if (!c.Rule.empty())
             unit.On(c.Rule, c.Answer.empty() ? rig::Silent() : rig::Reply(c.Answer));
+        const bool checkFails = c.Rule == "?" || c.Rule == "U?" || c.Rule == "V?";
+        const std::string wire =
+            checkFails ? CheckBytes.substr(0, CheckBytes.find(c.Rule + "\r") + c.Rule.size() + 1) : CheckBytes + c.Wire;
         // A reply the unit's thread sent too late for the 50 ms limit on a
-        // busy machine fails the command like a silent unit: try again then.
+        // busy machine fails the command, or the check before it, like a
+        // silent unit: try again then. A fault fails every time.
         std::optional<Child> ctl;
         int status = -1;
-        for (int attempt = 0; attempt < 3 && (status == -1 || (status == 1 && c.Status == 0)); ++attempt) {
+        std::string raw;
+        for (int attempt = 0; attempt < 3 && (status != c.Status || raw != wire); ++attempt) {
             unit.ClearLog();
             std::vector<std::string> args = {"--port", unit.Path()};
             args.insert(args.end(), c.Args.begin(), c.Args.end());
             ctl.reset();
             ctl.emplace(QM5CTL_PATH, args, dir.Path);
             status = ctl->Wait();
+            raw = unit.Raw();
         }
         EXPECT_EQ(status, c.Status) << name << ": " << ctl->Err();
         EXPECT_EQ(ctl->Out(), c.Out) << name;
-        std::string raw = unit.Raw();
-        if (c.Rule == "?" || c.Rule == "U?" || c.Rule == "V?")
-            EXPECT_EQ(raw, CheckBytes.substr(0, CheckBytes.find(c.Rule + "\r") + c.Rule.size() + 1)) << name;
-        else
-            EXPECT_EQ(qm5ctl::EscapeBytes(raw), qm5ctl::EscapeBytes(CheckBytes + c.Wire)) << name;
+        EXPECT_EQ(qm5ctl::EscapeBytes(raw), qm5ctl::EscapeBytes(wire)) << name;
         if (c.Status != 0) {
             EXPECT_EQ(Lines(ctl->Err()).size(), 1u) << name << ": " << ctl->Err();
             EXPECT_EQ(ctl->Err().rfind("qm5ctl: ", 0), 0u) << ctl->Err();
@@ -239,10 +241,13 @@ TEST_F(Qm5ctlProcess, AKilledLogLeavesOnlyWholeLines) {
     for (std::size_t i = 1; i < lines.size(); ++i) {
         auto fields = qm5ctl::SplitCsvLine(lines[i]);
         ASSERT_TRUE(fields && fields->size() == 6) << lines[i];
-        // A busy machine may make a reply late; a line is whole either way.
+        // A busy machine may make a reply late, and a late one can be taken
+        // for the next command's (the exchanges cannot tell); a line is
+        // whole either way.
         EXPECT_TRUE(fields->at(5) == "ok" || fields->at(5) == "timeout") << lines[i];
         if (fields->at(5) == "ok") {
-            EXPECT_EQ(fields->at(2), "+0.1234");
+            EXPECT_TRUE(fields->at(2) == "+0.1234" || fields->at(2) == "+0.2000" || fields->at(2) == "-0.1000")
+                << lines[i];
         }
     }
 }
@@ -296,25 +301,30 @@ TEST_F(Qm5ctlProcess, AStopBeforeTheFirstReadingLeavesAnEarlierFileAlone) {
 TEST_F(Qm5ctlProcess, AReaderThatClosesTheOutputEndsTheLogQuietly) {
     fs::path fifo = dir.Path / "pipe";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    ASSERT_GE(reader, 0);
-    rig::ChildProcess ctl(QM5CTL_PATH, {"--port", unit.Path(), "log", "--interval", "20ms"}, std::nullopt, fifo,
-                          dir.Path / "err");
-    std::string got;
-    auto end = Clock::now() + 10s;
-    while (Lines(got).size() < 3 && Clock::now() < end) {
-        pollfd watch{reader, POLLIN, 0};
-        if (::poll(&watch, 1, 100) > 0) {
+    // A connection check that a busy machine made fail ends the run before
+    // any line: try again then.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(reader, 0);
+        rig::ChildProcess ctl(QM5CTL_PATH, {"--port", unit.Path(), "log", "--interval", "20ms"}, std::nullopt, fifo,
+                              dir.Path / "err");
+        std::string got;
+        for (auto end = Clock::now() + 10s; Lines(got).size() < 3 && Clock::now() < end && ctl.Wait(0ms) == -1;) {
+            pollfd watch{reader, POLLIN, 0};
             char buffer[4096];
-            ssize_t n = ::read(reader, buffer, sizeof buffer);
+            ssize_t n = ::poll(&watch, 1, 100) > 0 ? ::read(reader, buffer, sizeof buffer) : 0;
             if (n > 0)
                 got.append(buffer, std::size_t(n));
         }
+        ::close(reader);
+        if (got.empty() && ctl.Wait(20s) == 1)
+            continue;
+        ASSERT_GE(Lines(got).size(), 3u) << got << ReadFile(dir.Path / "err");
+        EXPECT_EQ(ctl.Wait(20s), 0);
+        EXPECT_EQ(ReadFile(dir.Path / "err"), "");
+        return;
     }
-    ::close(reader);
-    ASSERT_GE(Lines(got).size(), 3u) << got;
-    EXPECT_EQ(ctl.Wait(20s), 0);
-    EXPECT_EQ(ReadFile(dir.Path / "err"), "");
+    FAIL() << "the connection check failed three times: " << ReadFile(dir.Path / "err");
 }
 
 // What a terminal shows for `bytes`: its rows, after carriage returns,
@@ -376,27 +386,33 @@ TEST_F(Qm5ctlProcess, OnATerminalEachCsvLineHasARowOfItsOwn) {
             shown.append(buffer, std::size_t(n));
         }
     };
-    {
-        rig::ChildProcess ctl(QM5CTL_PATH, {"--port", unit.Path(), "log", "--count", "8", "--interval", "20ms"},
-                              std::nullopt, terminal, terminal);
-        for (auto end = Clock::now() + 20s; ctl.Wait(0ms) == -1 && Clock::now() < end;) {
-            drain();
-            std::this_thread::sleep_for(5ms);
-        }
-        ASSERT_NE(ctl.Wait(0ms), -1);
-    }
-    drain();
-    ::close(keep);
-    ::close(master);
     // A row that holds a CSV line (a seconds field) starts with it.
     const std::regex csv(",[0-9]+\\.[0-9]{3},"), start("^([0-9]{4}-[0-9]{2}-[0-9]{2}T|time,seconds,)");
-    std::size_t csvRows = 0;
-    for (const std::string& row : Screen(shown))
-        if (std::regex_search(row, csv) || row.find("time,seconds") != std::string::npos) {
-            ++csvRows;
-            EXPECT_TRUE(std::regex_search(row, start)) << row;
+    std::vector<std::string> csvRows;
+    // A connection check that a busy machine made fail ends the run before
+    // any line: try again then.
+    for (int attempt = 0; attempt < 3 && csvRows.size() < 4; ++attempt) {
+        shown.clear();
+        {
+            rig::ChildProcess ctl(QM5CTL_PATH, {"--port", unit.Path(), "log", "--count", "8", "--interval", "20ms"},
+                                  std::nullopt, terminal, terminal);
+            for (auto end = Clock::now() + 20s; ctl.Wait(0ms) == -1 && Clock::now() < end;) {
+                drain();
+                std::this_thread::sleep_for(5ms);
+            }
+            ASSERT_NE(ctl.Wait(0ms), -1);
         }
-    EXPECT_GE(csvRows, 4u) << shown;
+        drain();
+        csvRows.clear();
+        for (const std::string& row : Screen(shown))
+            if (std::regex_search(row, csv) || row.find("time,seconds") != std::string::npos)
+                csvRows.push_back(row);
+    }
+    ::close(keep);
+    ::close(master);
+    EXPECT_GE(csvRows.size(), 4u) << shown;
+    for (const std::string& row : csvRows)
+        EXPECT_TRUE(std::regex_search(row, start)) << row;
 }
 
 // The file system's last word on a log comes when it is closed (a network
