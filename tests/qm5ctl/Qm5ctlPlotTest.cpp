@@ -138,6 +138,7 @@ TEST(Qm5ctlPlot, ExtremeRangesGiveAFewTicksAndAPicture) {
         {"a reading 1e20 s into the run", {{"100000000000000000000", "1"}}},
         {"seconds one double apart", {{"100000000000000000000", "1"}, {"100000000000000016384", "2"}}},
         {"the widest values", {{"0", "-" + most}, {"1", "+" + most}, {"2", "0"}}},
+        {"the largest time and value", {{most, most}}},
         {"tiny values", {{"0", "0.000000000000000000001"}, {"1", "0.000000000000000000002"}}},
         {"equal values", {{"0", "5"}, {"1", "5"}, {"2", "5"}}},
         {"negative values", {{"0", "-0.001"}, {"1", "-1000000"}}},
