@@ -147,13 +147,43 @@ TEST(Qm5ctlLog, ADurationCoversTheSlotsDueBeforeItsEnd) {
     EXPECT_EQ(bench.commandTimes, (std::vector<std::uint32_t>{0, 200, 400, 600, 800}));
 }
 
+// A stop after some readings ends the run after the one in progress; a stop
+// before the first (during the connection check) writes nothing at all, not
+// even the header, so an earlier file of that name is left as it was.
 TEST(Qm5ctlLog, AStopEndsTheRunAfterTheReadingInProgress) {
-    Bench bench;
-    bench.clock.stopAt = 4;
-    LogPlan plan = Plan(200, 0);
-    plan.Count.reset(); // no end of its own
-    EXPECT_EQ(bench.Run(plan), LogEnd::Stopped);
-    EXPECT_EQ(bench.sink.All.size(), 5u);
+    for (std::size_t stopAt : {4, 0}) {
+        Bench bench;
+        bench.clock.stopAt = stopAt;
+        LogPlan plan = Plan(200, 0);
+        plan.Count.reset(); // no end of its own
+        EXPECT_EQ(bench.Run(plan), LogEnd::Stopped);
+        EXPECT_EQ(bench.stats.Readings, stopAt);
+        EXPECT_EQ(bench.sink.All.size(), stopAt ? stopAt + 1 : 0) << stopAt;
+    }
+}
+
+// Output that fails part way (a full disk, a closed pipe): the numbers of
+// the run count what was written, not the reading that could not be.
+TEST(Qm5ctlLog, AFailedWriteCountsOnlyTheReadingsWritten) {
+    struct FailingLines final : LogSink {
+        std::size_t Room = 0;
+        std::vector<std::string> All;
+        bool WriteLine(const std::string& line) override {
+            if (All.size() >= Room)
+                return false;
+            All.push_back(line);
+            return true;
+        }
+    };
+    for (std::size_t room : {0, 1, 4}) {
+        Bench bench;
+        FailingLines sink;
+        sink.Room = room;
+        UnitReadings readings(bench.link);
+        EXPECT_EQ(RunLog(Plan(100, 10), readings, bench.clock, sink, bench.stats), LogEnd::OutputFailed);
+        EXPECT_EQ(bench.stats.Readings, room ? room - 1 : 0) << room;
+        EXPECT_EQ(bench.stats.Recent.size(), bench.stats.Readings) << room;
+    }
 }
 
 // Three failed readings in a row lose the unit; fewer do not. Each failed
@@ -197,13 +227,21 @@ TEST(Qm5ctlLog, HostileRepliesAreRecordedEscapedWithTheirStatus) {
         const char* Status;
     } cases[] = {
         {"+12.345\r", "+12.345", "ok"},
-        {"+1,2345\r", "\"+1,2345\"", "ok"},
+        {"+1,2345\r", "\"'+1,2345\"", "ok"},
+        // A spreadsheet would run these as formulas: a ' makes them text,
+        // and a ' of the unit's own gets one too, so one ' always goes.
+        {"=1+2345\r", "'=1+2345", "ok"},
+        {"@SUM(1)\r", "'@SUM(1)", "ok"},
+        {"-1-2-34\r", "'-1-2-34", "ok"},
+        {"'=12345\r", "''=12345", "ok"},
+        {"-00.080\r", "-00.080", "ok"},
+        {"+\t12345\r", "'+\\x0912345", "garbled"},
         {"\"1\"2\"3\"\r", "\"\"\"1\"\"2\"\"3\"\"\"", "ok"},
         {std::string("+1\0"
                      "2345\r",
                      8),
-         "+1\\x002345", "garbled"},
-        {"+1\r2345\r", "+1\\x0D2345", "garbled"},
+         "'+1\\x002345", "garbled"},
+        {"+1\r2345\r", "'+1\\x0D2345", "garbled"},
         {std::string("\xFF\xE9"
                      "12.34\0",
                      8),

@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 
 #include "qm5ctl/Plot.h"
+#include "qm5ctl/Text.h"
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
+#include <cstdio>
 #include <random>
 #include <sstream>
 
@@ -119,6 +122,97 @@ TEST(Qm5ctlPlot, TicksAreRoundNumbersInsideTheRange) {
         EXPECT_NEAR(ticks.front(), c.First, 1e-9);
         EXPECT_NEAR(ticks.back(), c.Last, 1e-9);
     }
+}
+
+// However large, small, equal or odd the numbers of a log are, the axes get
+// a handful of ascending ticks and the picture finite coordinates.
+TEST(Qm5ctlPlot, ExtremeRangesGiveAFewTicksAndAPicture) {
+    char widest[400];
+    std::snprintf(widest, sizeof widest, "%.0f", DBL_MAX);
+    const std::string most = widest;
+    struct Case {
+        const char* Name;
+        std::vector<std::pair<std::string, std::string>> Rows; // seconds, value
+    } cases[] = {
+        {"values one double apart", {{"0", "100000000000000000"}, {"0.2", "100000000000000016"}}},
+        {"a reading 1e20 s into the run", {{"100000000000000000000", "1"}}},
+        {"seconds one double apart", {{"100000000000000000000", "1"}, {"100000000000000016384", "2"}}},
+        {"the widest values", {{"0", "-" + most}, {"1", "+" + most}, {"2", "0"}}},
+        {"the largest time and value", {{most, most}}},
+        {"tiny values", {{"0", "0.000000000000000000001"}, {"1", "0.000000000000000000002"}}},
+        {"equal values", {{"0", "5"}, {"1", "5"}, {"2", "5"}}},
+        {"negative values", {{"0", "-0.001"}, {"1", "-1000000"}}},
+        {"no numbers", {{"0", "nan"}, {"1", "inf"}, {"2", "-inf"}, {"3", "1e999"}}},
+        {"odd seconds", {{"nan", "1"}, {"inf", "2"}, {"-1", "3"}, {"1e400", "4"}, {"9" + most, "5"}}},
+    };
+    for (const auto& c : cases) {
+        std::string text = "seconds,value,status\n";
+        for (const auto& [seconds, value] : c.Rows)
+            text += seconds + "," + value + ",ok\n";
+        std::istringstream in(text);
+        LoggedRun run;
+        std::string error;
+        ASSERT_TRUE(ReadLog(in, run, error)) << c.Name << ": " << error;
+        std::string svg = PlotSvg(run, "extreme.csv");
+        EXPECT_LT(svg.size(), 64u * 1024) << c.Name;
+        EXPECT_EQ(svg.substr(svg.size() - 7), "</svg>\n") << c.Name;
+        std::string lower = svg;
+        std::transform(lower.begin(), lower.end(), lower.begin(),
+                       [](unsigned char ch) { return char(std::tolower(ch)); });
+        EXPECT_EQ(lower.find("nan"), std::string::npos) << c.Name;
+        EXPECT_EQ(lower.find("inf"), std::string::npos) << c.Name;
+        std::size_t valueLabels = 0, timeLines = 0;
+        for (std::size_t at = 0; (at = svg.find("text-anchor=\"end\"", at)) != std::string::npos; ++at)
+            ++valueLabels;
+        for (std::size_t at = 0; (at = svg.find("\" y1=\"64\" y2=\"484\"", at)) != std::string::npos; ++at)
+            ++timeLines;
+        EXPECT_LE(valueLabels, 20u) << c.Name;
+        EXPECT_LE(timeLines, 24u) << c.Name;
+    }
+    // The widest value is shown whole in the numbers, not cut short.
+    EXPECT_EQ(ParseReading(FormatValue(DBL_MAX)), DBL_MAX);
+    EXPECT_EQ(ParseReading(FormatValue(-DBL_MAX)), -DBL_MAX);
+
+    // The ticks themselves, for ranges no log gives as well.
+    const double nan = NAN, inf = INFINITY;
+    const std::pair<double, double> ranges[] = {
+        {1e17, 1e17 + 16}, {1e20, 1e20}, {-DBL_MAX, DBL_MAX}, {0, DBL_MIN}, {5, 5},
+        {nan, 1},          {1, inf},     {-inf, inf},         {10, -10},    {-1e300, -1e300 + 1e284},
+    };
+    for (const auto& [low, high] : ranges) {
+        double step = 0;
+        auto ticks = NiceTicks(low, high, 10, step);
+        EXPECT_LE(ticks.size(), 24u) << low << ".." << high;
+        for (std::size_t i = 0; i < ticks.size(); ++i) {
+            EXPECT_TRUE(std::isfinite(ticks[i])) << low << ".." << high;
+            if (i > 0) {
+                EXPECT_LT(ticks[i - 1], ticks[i]) << low << ".." << high;
+            }
+        }
+    }
+}
+
+// A spreadsheet or a Windows editor saves lines with CR LF, maybe with a
+// byte order mark first: the log reads the same.
+TEST(Qm5ctlPlot, ALogSavedWithCrLfReadsAsWritten) {
+    const char* rows[] = {"time,seconds,value,status", "2024-05-01T08:00:00.000+02:00,0.000,+12.000,ok",
+                          "2024-05-01T08:00:00.200+02:00,0.200,,timeout",
+                          "2024-05-01T08:00:00.400+02:00,0.400,+12.500,ok"};
+    for (std::string start : {"", "\xEF\xBB\xBF"})
+        for (std::string end : {"\n", "\r\n"}) {
+            std::string text = start;
+            for (const char* row : rows)
+                text += row + end;
+            std::istringstream in(text);
+            LoggedRun run;
+            std::string error;
+            ASSERT_TRUE(ReadLog(in, run, error)) << error;
+            EXPECT_EQ(run.StartTime, "2024-05-01T08:00:00.000+02:00");
+            ASSERT_EQ(run.Seconds.size(), 3u);
+            EXPECT_EQ(run.SkippedLines, 0u);
+            EXPECT_TRUE(run.Failed[1]);
+            EXPECT_DOUBLE_EQ(run.Value[2], 12.5);
+        }
 }
 
 TEST(Qm5ctlPlot, ATornLogIsReadUpToItsLastWholeLine) {

@@ -133,6 +133,17 @@ TEST(Qm5ctlOptions, CommandsAndTheirSettings) {
     EXPECT_EQ(FrequencyCode(*frequency.Options->FrequencyPosition), 'A');
     EXPECT_EQ(ComNumber(frequency.Options->Port), 12u);
 
+    // Each option that takes a value takes it after '=' too, the short one
+    // included.
+    for (std::vector<std::string> args : {std::vector<std::string>{"log", "-o=run.csv"},
+                                          {"log", "--output=run.csv"},
+                                          {"log", "-o", "run.csv"},
+                                          {"plot", "a.csv", "-o=run.csv"}}) {
+        ParsedCommandLine parsed = Parse(args);
+        ASSERT_TRUE(parsed.Options) << args[1] << ": " << parsed.Error;
+        EXPECT_EQ(parsed.Options->Output, "run.csv") << args[1];
+    }
+
     EXPECT_EQ(Parse({"log"}).Options->IntervalMs, 200u);
     EXPECT_EQ(Parse({"value", "--help"}).Options->Command, CommandKind::Help);
 }

@@ -220,4 +220,73 @@ TEST_F(Qm5ctlCom, CtrlBreakEndsALogCleanly) {
         EXPECT_EQ(rows[i].substr(rows[i].size() - 3), ",ok") << rows[i];
 }
 
+// A program that has user32 loaded hears of a logoff or a shutdown through
+// its top-level windows, not its console: Windows asks each window whether
+// the session may end, tells it that it ends, and ends the process once the
+// window has answered. A log ends cleanly within that: whole lines, exit
+// status 0.
+TEST_F(Qm5ctlCom, ALogEndsCleanlyWhenTheSessionEnds) {
+    const fs::path csv = folder.Path / L"session.csv";
+    const fs::path program = BuildFolder() / L"qm5ctl.exe";
+    std::wstring line = L"\"" + program.wstring() + L"\" log --interval 50ms -o \"" + csv.wstring() + L"\"";
+    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    const fs::path errPath = folder.Path / L"stderr.txt";
+    HANDLE err = ::CreateFileW(errPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS, 0, nullptr);
+    STARTUPINFOW startup{};
+    startup.cb = sizeof(startup);
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = ::GetStdHandle(STD_INPUT_HANDLE);
+    startup.hStdOutput = err;
+    startup.hStdError = err;
+    PROCESS_INFORMATION info{};
+    ASSERT_TRUE(
+        ::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &info));
+    ::CloseHandle(err);
+    // Readings are being written: the run is under way.
+    const DWORD began = ::GetTickCount();
+    while (Lines(ReadFile(csv)).size() < 4 && ::GetTickCount() - began < 30000)
+        ::WaitForSingleObject(info.hProcess, 20);
+
+    struct Search {
+        DWORD Process;
+        std::vector<HWND> Windows;
+    } search{info.dwProcessId, {}};
+    ::EnumWindows(
+        [](HWND window, LPARAM context) -> BOOL {
+            auto* found = reinterpret_cast<Search*>(context);
+            DWORD owner = 0;
+            ::GetWindowThreadProcessId(window, &owner);
+            if (owner == found->Process)
+                found->Windows.push_back(window);
+            return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&search));
+    EXPECT_FALSE(search.Windows.empty()) << "no window of qm5ctl.exe hears the session end";
+    for (HWND window : search.Windows) {
+        DWORD_PTR answer = 0;
+        EXPECT_TRUE(
+            ::SendMessageTimeoutW(window, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF, SMTO_NORMAL, 10000, &answer));
+        EXPECT_EQ(answer, TRUE) << "the session may end";
+    }
+    for (HWND window : search.Windows) {
+        DWORD_PTR answer = 0;
+        ::SendMessageTimeoutW(window, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF, SMTO_NORMAL, 10000, &answer);
+    }
+    // The answer came when the run had ended (or its time was up): the
+    // process is gone, or about to be.
+    DWORD code = STILL_ACTIVE;
+    if (::WaitForSingleObject(info.hProcess, 5000) == WAIT_OBJECT_0)
+        ::GetExitCodeProcess(info.hProcess, &code);
+    else
+        ::TerminateProcess(info.hProcess, 99);
+    ::WaitForSingleObject(info.hProcess, 30000);
+    ::CloseHandle(info.hProcess);
+    ::CloseHandle(info.hThread);
+    EXPECT_EQ(code, 0u) << ReadFile(errPath);
+    const std::string text = ReadFile(csv);
+    ASSERT_FALSE(text.empty());
+    EXPECT_EQ(text.back(), '\n') << "whole lines only";
+    EXPECT_GE(Lines(text).size(), 4u);
+}
+
 } // namespace

@@ -29,15 +29,22 @@ std::string LogHeader(bool peak) {
     return peak ? "time,seconds,value,max,min,status" : "time,seconds,value,status";
 }
 
+namespace {
+// A reply as one field of the log.
+std::string ReplyField(const std::string& bytes) {
+    return CsvField(SpreadsheetText(EscapeBytes(bytes)));
+}
+} // namespace
+
 std::string LogLine(const SlotReading& reading, std::int64_t wallMs, std::uint64_t elapsedMs, bool peak) {
     char seconds[32];
     std::snprintf(seconds, sizeof seconds, "%" PRIu64 ".%03u", elapsedMs / 1000, unsigned(elapsedMs % 1000));
-    std::string line = sys::FormatLocalTime(wallMs) + "," + seconds + "," + CsvField(EscapeBytes(reading.Value));
+    std::string line = sys::FormatLocalTime(wallMs) + "," + seconds + "," + ReplyField(reading.Value);
     if (peak) {
         line += ',';
-        line += CsvField(EscapeBytes(reading.Max));
+        line += ReplyField(reading.Max);
         line += ',';
-        line += CsvField(EscapeBytes(reading.Min));
+        line += ReplyField(reading.Min);
     }
     line += ",";
     line += StatusName(reading.Status);
@@ -71,8 +78,9 @@ void Count(LogStats& stats, const SlotReading& reading, std::uint64_t elapsedMs)
 
 LogEnd RunLog(const LogPlan& plan, ReadingSource& source, LogClock& clock, LogSink& sink, LogStats& stats,
               LogProgress* progress) {
-    if (!sink.WriteLine(LogHeader(plan.Peak)))
-        return LogEnd::OutputFailed;
+    // The header goes with the first reading: a run stopped before it
+    // writes nothing.
+    bool headerWritten = false;
     const std::uint64_t interval = std::max<std::uint32_t>(plan.IntervalMs, 1);
     const std::uint32_t startTicks = clock.Ticks();
     // Time since start in 64 bits, summed from 32-bit tick differences, so
@@ -108,15 +116,22 @@ LogEnd RunLog(const LogPlan& plan, ReadingSource& source, LogClock& clock, LogSi
         std::uint64_t slot = at / interval;
         if (slot >= end) {
             stats.Missed += end - next;
+            // A run whose every slot passed unread still is a log.
+            if (!headerWritten && !sink.WriteLine(LogHeader(plan.Peak)))
+                return LogEnd::OutputFailed;
             return LogEnd::Done;
         }
         stats.Missed += slot - next;
         next = slot + 1;
 
         SlotReading reading = source.Read(plan.Peak);
-        Count(stats, reading, at);
+        if (!headerWritten && !sink.WriteLine(LogHeader(plan.Peak)))
+            return LogEnd::OutputFailed;
+        headerWritten = true;
+        // Counted once written: the numbers of the run say what the output has.
         if (!sink.WriteLine(LogLine(reading, plan.WallStartMs + std::int64_t(at), at, plan.Peak)))
             return LogEnd::OutputFailed;
+        Count(stats, reading, at);
         if (progress)
             progress->Reading(stats);
         if (stats.FailuresInARow >= LostAfterFailures)

@@ -21,7 +21,7 @@ namespace {
 
 using namespace qm5ctl;
 
-constexpr int ExitDone = 0, ExitUnit = 1, ExitUsage = 2, ExitPort = 3;
+constexpr int ExitDone = 0, ExitUnit = 1, ExitUsage = 2, ExitPort = 3, ExitNothingLogged = 4;
 
 constexpr const char* HelpText = R"(Usage: qm5ctl [--port COM3|DEVICE] [--baud 115200|38400] COMMAND [ARGUMENTS]
 Operates a QM5 measuring unit on a serial port: the connection check, readings,
@@ -67,11 +67,16 @@ in a row end the run with exit status 1. On a terminal a status line shows
 the progress; at the end a summary is printed there.
 
 Replies are written as the unit sent them: printable ASCII as it is, a
-backslash doubled, every other byte as \xHH.
+backslash doubled, every other byte as \xHH. In the CSV a reply that is no
+number but begins with = + - @ (a formula to a spreadsheet) or ' gets a '
+before it.
 
-Exit status: 0 done; 1 the unit did not answer as a QM5 (connection check
+Exit status: 0 done (also when the reader of the output closed it, as in
+'qm5ctl log | head'); 1 the unit did not answer as a QM5 (connection check
 failed, command refused, unit lost during a log); 2 wrong usage or a file
-that cannot be read or written; 3 the port cannot be opened.
+that cannot be read or written; 3 the port cannot be opened; 4 a log was
+stopped before its first reading (nothing written, an earlier file of that
+name left as it was).
 )";
 
 void Error(const std::string& text) {
@@ -120,9 +125,11 @@ public:
         lastShown_ = now, shown_ = true;
         sys::ShowStatusLine(StatusLine(stats, sys::StderrColumns()));
     }
+    // Clears the line; the next reading shows it again at once.
     void Clear() {
         if (shown_)
             sys::ShowStatusLine("");
+        shown_ = false;
     }
 
 private:
@@ -145,13 +152,26 @@ public:
     bool StopRequested() override { return sys::StopRequested(); }
 };
 
+// Makes the file with its first line, so that a run stopped before its
+// first reading leaves an earlier file of that name as it was.
 class FileSink final : public LogSink {
 public:
-    explicit FileSink(sys::OutputFile& file) : file_(file) {}
-    bool WriteLine(const std::string& line) override { return file_.WriteLine(line); }
+    FileSink(sys::OutputFile& file, std::string name, TerminalStatus* status)
+        : file_(file), name_(std::move(name)), status_(status) {}
+    bool WriteLine(const std::string& line) override {
+        if (!file_.IsOpen() && !file_.Create(name_))
+            return false;
+        // The status line sits on the row a line to the same terminal would
+        // start on.
+        if (status_ && file_.IsTerminal())
+            status_->Clear();
+        return file_.WriteLine(line);
+    }
 
 private:
     sys::OutputFile& file_;
+    std::string name_;
+    TerminalStatus* status_;
 };
 
 int Log(const CommandLineOptions& options) {
@@ -159,14 +179,8 @@ int Log(const CommandLineOptions& options) {
     UnitLink link(options.Port, options.Baud);
     if (int status = Connect(options, link); status != ExitDone)
         return status;
-    // Only now that there is a unit to log is an earlier file of that name
-    // emptied.
     std::string outputName = options.Output.empty() ? "-" : options.Output;
     sys::OutputFile output;
-    if (!output.Create(outputName)) {
-        Error("cannot write " + outputName + ": " + output.Error());
-        return ExitUsage;
-    }
 
     LogPlan plan;
     plan.IntervalMs = options.IntervalMs;
@@ -176,20 +190,29 @@ int Log(const CommandLineOptions& options) {
     plan.WallStartMs = sys::WallClockMs();
     UnitReadings readings(link);
     SystemClock clock;
-    FileSink sink(output);
     LogStats stats;
     const bool terminal = sys::StderrIsTerminal();
     TerminalStatus status;
+    FileSink sink(output, outputName, terminal ? &status : nullptr);
     LogEnd end = RunLog(plan, readings, clock, sink, stats, terminal ? &status : nullptr);
     if (terminal)
         status.Clear();
+    // The last word of the file system on what was written.
+    const bool closed = end == LogEnd::OutputFailed || !output.IsOpen() || output.Close();
+    if (!closed)
+        Error("cannot write " + outputName + ": " + output.Error() + " (when closing it)");
     std::string where = outputName == "-" ? "" : " to " + outputName;
     switch (end) {
     case LogEnd::Done:
     case LogEnd::Stopped:
+        if (end == LogEnd::Stopped && stats.Readings == 0) {
+            Error("stopped before the first reading: nothing logged" +
+                  (outputName == "-" ? std::string() : ", " + outputName + " left as it was"));
+            return ExitNothingLogged;
+        }
         if (terminal)
             sys::WriteStderr((end == LogEnd::Stopped ? "stopped: " : "") + Summary(stats) + "\n");
-        return ExitDone;
+        return closed ? ExitDone : ExitUsage;
     case LogEnd::UnitLost:
         Error("lost the unit: " + std::to_string(LostAfterFailures) + " readings in a row failed; " +
               std::to_string(stats.Readings) + " readings written" + where);
@@ -197,8 +220,15 @@ int Log(const CommandLineOptions& options) {
             sys::WriteStderr(Summary(stats) + "\n");
         return ExitUnit;
     case LogEnd::OutputFailed:
-        Error("cannot write " + outputName + ": " + output.Error() + "; " + std::to_string(stats.Readings) +
-              " readings written before");
+        // A reader that has seen enough (qm5ctl log | head) ends the run
+        // quietly, as it ends other command-line programs.
+        if (output.ReaderGone()) {
+            if (terminal)
+                sys::WriteStderr("output closed: " + Summary(stats) + "\n");
+            return ExitDone;
+        }
+        Error("cannot write " + outputName + ": " + output.Error() +
+              (output.IsOpen() ? "; " + std::to_string(stats.Readings) + " readings written before" : ""));
         return ExitUsage;
     }
     return ExitDone;
@@ -236,6 +266,8 @@ int Plot(const CommandLineOptions& options) {
     if (svg.back() == '\n')
         svg.pop_back();
     if (!file.Create(output) || !file.WriteLine(svg) || !file.Close()) {
+        if (file.ReaderGone())
+            return ExitDone;
         Error("cannot write " + output + ": " + file.Error());
         return ExitUsage;
     }
@@ -317,6 +349,7 @@ int UnitCommand(const CommandLineOptions& options) {
 } // namespace
 
 int main(int argc, char** argv) {
+    sys::TreatClosedPipeAsWriteError();
     ParsedCommandLine parsed = ParseCommandLine(sys::CommandLineArguments(argc, argv));
     if (!parsed.Options) {
         Error(parsed.Error + " (see qm5ctl --help)");

@@ -122,11 +122,10 @@ ParsedCommandLine ParseCommandLine(const std::vector<std::string>& args) {
         if (arg.size() > 1 && arg[0] == '-') {
             std::string name = arg, value;
             bool hasValue = false;
-            if (auto eq = arg.find('='); eq != std::string::npos) {
+            if (auto eq = arg.find('='); eq != std::string::npos)
                 name = arg.substr(0, eq), value = arg.substr(eq + 1), hasValue = true;
-            } else if (name == "-o") {
+            if (name == "-o")
                 name = "--output";
-            }
             bool takesValue = false;
             for (const auto& known : withValue)
                 takesValue = takesValue || known == name;

@@ -2,6 +2,7 @@
 #include "Text.h"
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -48,20 +49,45 @@ std::string Num(double v) {
 }
 
 std::string Label(double v, double step) {
+    char text[64];
+    if (std::fabs(v) >= 1e15) {
+        // Past the digits a double holds: as many significant digits as the
+        // step tells apart, with an exponent.
+        int digits = int(std::floor(std::log10(std::fabs(v)))) - int(std::floor(std::log10(step))) + 1;
+        std::snprintf(text, sizeof text, "%.*g", std::clamp(digits, 1, 17), v);
+        return text;
+    }
     int decimals = step >= 1 ? 0 : int(std::ceil(-std::log10(step) - 1e-9));
-    char text[32];
     std::snprintf(text, sizeof text, "%.*f", std::clamp(decimals, 0, 9), std::fabs(v) < step * 1e-6 ? 0.0 : v);
     return text;
+}
+
+// A span above `at` that doubles there resolve into a few steps at least.
+double ResolvableSpan(double at) {
+    const double size = std::fabs(at);
+    return 8 * (std::nextafter(size, INFINITY) - size);
 }
 
 } // namespace
 
 bool ReadLog(std::istream& in, LoggedRun& run, std::string& error) {
     std::string line;
-    if (!std::getline(in, line)) {
+    // Lines end in LF as written here, or in CR LF as a spreadsheet or a
+    // Windows editor saves them.
+    auto next = [&] {
+        if (!std::getline(in, line))
+            return false;
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        return true;
+    };
+    if (!next()) {
         error = "the file is empty";
         return false;
     }
+    // A spreadsheet may put a byte order mark first.
+    if (line.rfind("\xEF\xBB\xBF", 0) == 0)
+        line.erase(0, 3);
     auto header = SplitCsvLine(line);
     std::map<std::string, std::size_t> column;
     if (header)
@@ -74,7 +100,7 @@ bool ReadLog(std::istream& in, LoggedRun& run, std::string& error) {
         }
     run.HasPeaks = column.count("max") && column.count("min");
     const std::size_t fields = header->size();
-    while (std::getline(in, line)) {
+    while (next()) {
         auto row = SplitCsvLine(line);
         std::optional<double> seconds;
         if (row && row->size() == fields)
@@ -129,14 +155,30 @@ std::vector<ColumnPoint> ReduceToColumns(const std::vector<double>& seconds, con
 }
 
 std::vector<double> NiceTicks(double low, double high, int wanted, double& step) {
-    double range = high > low ? high - low : 1;
-    double raw = range / std::max(wanted, 1);
+    step = 1;
+    wanted = std::max(wanted, 1);
+    if (!std::isfinite(low) || !std::isfinite(high) || high < low)
+        return {};
+    // In halves: the widest range of doubles is wider than the largest one.
+    double half = high / 2 - low / 2;
+    double raw = (half > 0 ? half : 0.5) / wanted * 2;
     double power = std::pow(10.0, std::floor(std::log10(raw)));
     double fraction = raw / power;
     step = (fraction <= 1 ? 1 : fraction <= 2 ? 2 : fraction <= 5 ? 5 : 10) * power;
+    if (!std::isfinite(step) || !(step > 0)) {
+        step = 1;
+        return {};
+    }
+    // Counted, not stepped: where the spacing of doubles is wider than the
+    // step, t += step would never move. Ticks that round to one value are
+    // drawn once.
+    const double first = std::ceil(low / step - 1e-9), last = std::floor(high / step + 1e-9);
     std::vector<double> ticks;
-    for (double t = std::ceil(low / step - 1e-9) * step; t <= high + step * 1e-9; t += step)
-        ticks.push_back(t);
+    for (int i = 0; i <= 2 * wanted + 2 && first + i <= last; ++i) {
+        double t = first * step + i * step;
+        if (std::isfinite(t) && (ticks.empty() || t > ticks.back()))
+            ticks.push_back(t);
+    }
     return ticks;
 }
 
@@ -160,19 +202,24 @@ std::string PlotSvg(const LoggedRun& run, const std::string& title) {
     }
     if (!(low <= high))
         low = 0, high = 1;
-    if (high - low < 1e-9)
-        low -= 1, high += 1;
-    double pad = (high - low) * 0.05;
-    low -= pad, high += pad;
+    // Equal values, or ones too close for doubles of their size to tell
+    // apart, get room around them.
+    if (high - low < 1e-9) {
+        double room = std::max(1.0, ResolvableSpan(std::max(std::fabs(low), std::fabs(high))));
+        low -= room, high += room;
+    }
+    // In halves, and kept finite: the widest values have no wider double.
+    double pad = (high / 2 - low / 2) * 0.1;
+    low = std::max(low - pad, -DBL_MAX), high = std::min(high + pad, DBL_MAX);
 
     // Time in the unit that keeps tick labels short.
     double span = std::max(last - first, 1e-3);
     double unit = span > 7200 ? 3600 : span > 120 ? 60 : 1;
     const char* unitName = unit == 3600 ? "h" : unit == 60 ? "min" : "s";
-    double t0 = first / unit, t1 = std::max(last / unit, t0 + 1e-3 / unit);
+    double t0 = first / unit, t1 = std::max(last / unit, t0 + std::max(1e-3 / unit, ResolvableSpan(t0)));
 
     auto x = [&](double seconds) { return Left + (seconds / unit - t0) / (t1 - t0) * (PlotColumns - 1); };
-    auto y = [&](double v) { return Top + (high - v) / (high - low) * PlotHeight; };
+    auto y = [&](double v) { return Top + (high / 2 - v / 2) / (high / 2 - low / 2) * PlotHeight; };
 
     std::string svg;
     svg += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";

@@ -25,10 +25,14 @@ void WriteStderr(std::string_view text);
 // the width); an empty line clears it.
 void ShowStatusLine(std::string_view line);
 
-// From now on Ctrl+C, SIGTERM and SIGHUP (on Windows: Ctrl+C, Ctrl+Break and
-// the console closing) ask the program to stop instead of ending it (a
-// second Ctrl+C ends it at once). A closed pipe on the output becomes a
-// write error instead of a signal.
+// A reader that closed its end of the output (qm5ctl log | head) makes a
+// write fail instead of ending the program by a signal.
+void TreatClosedPipeAsWriteError();
+
+// From now on Ctrl+C, SIGTERM and SIGHUP (on Windows: Ctrl+C, Ctrl+Break,
+// the console closing, and the user logging off or the system shutting
+// down) ask the program to stop instead of ending it (a second Ctrl+C ends
+// it at once).
 void CatchStopSignals();
 bool StopRequested();
 // Sleeps for `ms`, waking early when a stop is asked for; false then.
@@ -53,7 +57,14 @@ public:
     // Creates (or empties) the file; false with Error() set on failure.
     bool Create(const std::string& path);
     bool WriteLine(std::string_view line);
+    // Closes the file; false with Error() set when the system reports that
+    // what was written did not all arrive.
     bool Close();
+    bool IsOpen() const { return handle_ != -1; }
+    // The output is a terminal (a console on Windows).
+    bool IsTerminal() const { return terminal_; }
+    // The last write failed because the reader closed its end of the pipe.
+    bool ReaderGone() const { return readerGone_; }
     const std::string& Error() const { return error_; }
 
 private:
@@ -62,6 +73,8 @@ private:
     std::intptr_t handle_ = -1;
     bool own_ = false;  // opened here (not standard output), closed here
     bool sync_ = false; // a file on a disk, where syncing means something
+    bool terminal_ = false;
+    bool readerGone_ = false;
     std::string error_;
 };
 

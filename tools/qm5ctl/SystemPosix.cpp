@@ -103,6 +103,10 @@ void ShowStatusLine(std::string_view line) {
     WriteStderr(text);
 }
 
+void TreatClosedPipeAsWriteError() {
+    std::signal(SIGPIPE, SIG_IGN);
+}
+
 void CatchStopSignals() {
     if (wakePipe[0] < 0 && ::pipe2(wakePipe, O_CLOEXEC | O_NONBLOCK) != 0)
         wakePipe[0] = wakePipe[1] = -1;
@@ -112,7 +116,6 @@ void CatchStopSignals() {
     ::sigaction(SIGINT, &action, nullptr);
     ::sigaction(SIGTERM, &action, nullptr);
     ::sigaction(SIGHUP, &action, nullptr);
-    std::signal(SIGPIPE, SIG_IGN);
 }
 
 bool StopRequested() {
@@ -171,6 +174,8 @@ bool OutputFile::Create(const std::string& path) {
     handle_ = fd;
     struct stat info {};
     sync_ = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+    terminal_ = ::isatty(fd) == 1;
+    readerGone_ = false;
     return true;
 }
 
@@ -186,6 +191,7 @@ bool OutputFile::WriteLine(std::string_view line) {
         if (put < 0 && errno == EINTR)
             continue;
         if (put <= 0) {
+            readerGone_ = put < 0 && errno == EPIPE;
             error_ = put < 0 ? std::strerror(errno) : "nothing written";
             return false;
         }
@@ -200,8 +206,13 @@ bool OutputFile::WriteLine(std::string_view line) {
 
 bool OutputFile::Close() {
     bool ok = true;
-    if (handle_ >= 0 && own_)
-        ok = ::close(int(handle_)) == 0;
+    // A file system may report only here that written data did not arrive
+    // (EIO, ENOSPC, EDQUOT on a network file system); EINTR leaves the
+    // descriptor closed on Linux.
+    if (handle_ >= 0 && own_ && ::close(int(handle_)) != 0 && errno != EINTR) {
+        error_ = std::strerror(errno);
+        ok = false;
+    }
     handle_ = -1;
     return ok;
 }

@@ -126,20 +126,66 @@ HANDLE SleepTimer() {
     return timer;
 }
 
-// Runs on a thread of its own that the system starts for the event.
-BOOL WINAPI OnConsoleEvent(DWORD event) {
+// True when a stop had been asked for already.
+bool RequestStop() {
     const bool again = stopRequested.exchange(true);
     ::SetEvent(StopEvent());
+    return again;
+}
+
+// How long the system lets a program end once the console closes or the
+// session ends (about 5 s) is the run's time to write its last line and end
+// by itself; its end ends the waiting thread too.
+constexpr DWORD EndingGraceMs = 4000;
+
+// Runs on a thread of its own that the system starts for the event.
+BOOL WINAPI OnConsoleEvent(DWORD event) {
+    const bool again = RequestStop();
     if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT)
         // A second Ctrl+C should not have to wait for a clean end: the
         // system's own handling ends the program at once.
         return again ? FALSE : TRUE;
-    // The console closes, the user logs off or the system shuts down: the
-    // process ends as soon as this returns. Give the run the time to write
-    // its last line and end by itself (Windows waits about 5 s); its end
-    // ends this thread too.
-    ::Sleep(4000);
+    // The console closes: the process ends as soon as this returns.
+    ::Sleep(EndingGraceMs);
     return TRUE;
+}
+
+// A program that has user32 loaded (shell32 brings it, for the wide
+// command line) gets no console event when the user logs off or the system
+// shuts down; Windows tells its top-level windows instead. This hidden one
+// only listens for that.
+LRESULT CALLBACK SessionWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+    switch (message) {
+    case WM_QUERYENDSESSION:
+        // Nothing to refuse for: the run ends with the session.
+        return TRUE;
+    case WM_ENDSESSION:
+        // Only now is the session sure to end (another program may refuse
+        // it); the process ends as soon as this returns.
+        if (wParam) {
+            RequestStop();
+            ::Sleep(EndingGraceMs);
+        }
+        return 0;
+    default:
+        return ::DefWindowProcW(window, message, wParam, lParam);
+    }
+}
+
+DWORD WINAPI WatchSession(void*) {
+    WNDCLASSW windowClass{};
+    windowClass.lpfnWndProc = SessionWindowProc;
+    windowClass.hInstance = ::GetModuleHandleW(nullptr);
+    windowClass.lpszClassName = L"qm5ctl session end";
+    // Not a message-only window: those hear no session end.
+    if (!::RegisterClassW(&windowClass) ||
+        !::CreateWindowExW(0, windowClass.lpszClassName, L"qm5ctl", WS_OVERLAPPED, 0, 0, 0, 0, nullptr, nullptr,
+                           windowClass.hInstance, nullptr))
+        return 1;
+    MSG message;
+    while (::GetMessageW(&message, nullptr, 0, 0) > 0)
+        ::DispatchMessageW(&message);
+    return 0;
 }
 
 } // namespace
@@ -188,11 +234,17 @@ void ShowStatusLine(std::string_view line) {
     WriteStderr(text);
 }
 
+void TreatClosedPipeAsWriteError() {
+    // Windows has no such signal: a write to a closed pipe fails anyway.
+}
+
 void CatchStopSignals() {
     StopEvent();
     // A program started in a new process group has Ctrl+C switched off.
     ::SetConsoleCtrlHandler(nullptr, FALSE);
     ::SetConsoleCtrlHandler(OnConsoleEvent, TRUE);
+    static const HANDLE watcher = ::CreateThread(nullptr, 0, WatchSession, nullptr, 0, nullptr);
+    (void)watcher;
 }
 
 bool StopRequested() {
@@ -276,6 +328,8 @@ bool OutputFile::Create(const std::string& path) {
     }
     handle_ = reinterpret_cast<std::intptr_t>(handle);
     sync_ = ::GetFileType(handle) == FILE_TYPE_DISK;
+    terminal_ = IsConsole(handle);
+    readerGone_ = false;
     return true;
 }
 
@@ -287,6 +341,7 @@ bool OutputFile::WriteLine(std::string_view line) {
     // of the next.
     DWORD error = 0;
     if (!WriteAll(handle, whole, error)) {
+        readerGone_ = error == ERROR_BROKEN_PIPE || error == ERROR_NO_DATA;
         error_ = SystemMessage(error);
         return false;
     }
@@ -299,8 +354,10 @@ bool OutputFile::WriteLine(std::string_view line) {
 
 bool OutputFile::Close() {
     bool ok = true;
-    if (handle_ != -1 && own_)
-        ok = ::CloseHandle(reinterpret_cast<HANDLE>(handle_)) != FALSE;
+    if (handle_ != -1 && own_ && !::CloseHandle(reinterpret_cast<HANDLE>(handle_))) {
+        error_ = SystemMessage(::GetLastError());
+        ok = false;
+    }
     handle_ = -1;
     return ok;
 }

@@ -48,6 +48,15 @@ std::string CsvField(std::string_view text) {
     return out;
 }
 
+std::string SpreadsheetText(std::string_view text) {
+    if (text.empty() || std::string_view("=+-@\t\r'").find(text.front()) == std::string_view::npos ||
+        ParseReading(text))
+        return std::string(text);
+    std::string guarded(1, '\'');
+    guarded += text;
+    return guarded;
+}
+
 std::optional<std::vector<std::string>> SplitCsvLine(std::string_view line) {
     std::vector<std::string> fields;
     std::string field;
@@ -116,7 +125,8 @@ std::optional<double> ParseReading(std::string_view text) {
 }
 
 std::string FormatValue(double value) {
-    char text[64];
+    // The largest doubles have over 300 digits: room for all of them.
+    char text[400];
     std::snprintf(text, sizeof text, "%+.3f", value);
     return text;
 }

@@ -20,6 +20,13 @@ bool AllPrintable(std::string_view bytes);
 // quote, a line break or space at either end; otherwise as it is.
 std::string CsvField(std::string_view text);
 
+// A reply as a spreadsheet should show it: a text that is no number but
+// begins with =, +, -, @, a tab or a CR (which a spreadsheet would run as a
+// formula) gets a ' before it, and so does one that begins with ' itself,
+// so that a leading ' is always the program's and the reply reads back.
+// Numbers such as "+12.345" stay as they are.
+std::string SpreadsheetText(std::string_view text);
+
 // Splits one CSV line into its fields (quoted fields may hold commas and
 // doubled quotes). Nothing when the quoting is broken (a torn line).
 std::optional<std::vector<std::string>> SplitCsvLine(std::string_view line);
