@@ -149,6 +149,11 @@ TEST_F(Qm5ctlProcess, EachCommandSendsItsLineAndPrintsTheAnswer) {
             ctl.reset();
             ctl.emplace(QM5CTL_PATH, args, dir.Path);
             status = ctl->Wait();
+            // Every byte the program wrote before it ended is in the log
+            // before it is read or cleared for the next attempt; a program
+            // that sent less (a late reply ended it) leaves the wait to its
+            // limit, by when its last bytes have arrived too.
+            unit.WaitForBytes(wire.size());
             raw = unit.Raw();
         }
         EXPECT_EQ(status, c.Status) << name << ": " << ctl->Err();

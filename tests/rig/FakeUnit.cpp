@@ -135,6 +135,12 @@ bool FakeUnit::WaitForCommand(const std::string& command, std::size_t count, int
     });
 }
 
+bool FakeUnit::WaitForBytes(std::size_t count, int timeoutMs) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs) * SlowClock::Slowdown(),
+                             [&] { return raw_.size() >= count; });
+}
+
 // Called with the mutex held.
 void FakeUnit::Handle(const std::string& command, Clock::time_point now) {
     log_.push_back({command, now});

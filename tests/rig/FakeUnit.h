@@ -97,6 +97,9 @@ public:
     bool WaitForCommand(const std::string& command, std::size_t count = 1, int timeoutMs = 2000) const;
     // Raw bytes the unit received, for checking exactly what was sent.
     std::string Raw() const;
+    // Waits until `count` raw bytes arrived since the log was cleared: what a
+    // program that has ended wrote may still be on its way through the pty.
+    bool WaitForBytes(std::size_t count, int timeoutMs = 2000) const;
     // When the unit last finished writing bytes (benchmarks measure from it).
     Clock::time_point LastSent() const;
 
