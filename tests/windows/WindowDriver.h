@@ -99,11 +99,15 @@ inline std::vector<HWND> TopLevel(DWORD pid, const std::string& title, bool visi
 
 inline HWND MainWindow(const ProgramProcess& program) {
     HWND found = nullptr;
-    WaitFor([&] {
-        auto windows = TopLevel(program.Info.dwProcessId, "QM5 Demo", true);
-        found = windows.empty() ? nullptr : windows.front();
-        return found != nullptr;
-    });
+    // A program started on a busy machine under Wine can take far longer
+    // than a user would wait; the deadline only bounds a program that hangs.
+    WaitFor(
+        [&] {
+            auto windows = TopLevel(program.Info.dwProcessId, "QM5 Demo", true);
+            found = windows.empty() ? nullptr : windows.front();
+            return found != nullptr;
+        },
+        60000);
     return found;
 }
 
