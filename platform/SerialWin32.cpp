@@ -204,7 +204,8 @@ bool TWin32SerialIo::Complete(TPort& port, OVERLAPPED& ov, BOOL started, DWORD l
         return false;
     }
     bool cancelled = false;
-    if (::WaitForSingleObject(ov.hEvent, limitMs + 50) != WAIT_OBJECT_0) {
+    // A call that ended at once needs no wait on the system.
+    if (!HasOverlappedIoCompleted(&ov) && ::WaitForSingleObject(ov.hEvent, limitMs + 50) != WAIT_OBJECT_0) {
         ::CancelIo(port.Handle);
         cancelled = true;
     }
@@ -225,8 +226,7 @@ bool TWin32SerialIo::Read(THandle h, void* buf, std::uint32_t size, std::uint32_
     if (size == 0)
         return true;
     OVERLAPPED ov{};
-    ov.hEvent = port->IoEvent;
-    ::ResetEvent(ov.hEvent);
+    ov.hEvent = port->IoEvent; // ReadFile resets it
     DWORD got = 0;
     const BOOL started = ::ReadFile(port->Handle, buf, size, nullptr, &ov);
     const bool ok = Complete(*port, ov, started, port->Limits.ReadTotalMs + port->Limits.ReadIntervalMs, got);
@@ -243,8 +243,7 @@ bool TWin32SerialIo::Write(THandle h, const void* buf, std::uint32_t size, std::
     if (size == 0)
         return true;
     OVERLAPPED ov{};
-    ov.hEvent = port->IoEvent;
-    ::ResetEvent(ov.hEvent);
+    ov.hEvent = port->IoEvent; // WriteFile resets it
     DWORD put = 0;
     const BOOL started = ::WriteFile(port->Handle, buf, size, nullptr, &ov);
     const bool ok = Complete(*port, ov, started, std::min<DWORD>(port->Limits.WriteTotalMs, 1000), put);
@@ -307,17 +306,14 @@ public:
         const THandle h = reinterpret_cast<THandle>(FPort.Handle);
         const HANDLE event = FPort.WaitEvent;
         vcl::WaitForSignalOrMessages(reinterpret_cast<vcl::TWaitable>(event), timeoutMs);
-        // A handler that ran in the wait may have closed the port: look it
-        // up again before touching it.
-        if (FIo.Find(h) != &FPort || ::WaitForSingleObject(event, 0) != WAIT_OBJECT_0)
+        // A handler that ran in the wait may have closed the port, or taken
+        // the watch's completion in a wait of its own: look again first.
+        if (FIo.Find(h) != &FPort || !FPort.Watch.Armed() || !HasOverlappedIoCompleted(&FPort.Waiting))
             return TCommWatch::srOther;
         DWORD ignored = 0;
         if (!::GetOverlappedResult(FPort.Handle, &FPort.Waiting, &ignored, FALSE) &&
             ::GetLastError() != ERROR_OPERATION_ABORTED)
             FIo.NoteFailure(FPort);
-        // Taken: a wait further out, which a handler in this one interrupted,
-        // must not take it again.
-        ::ResetEvent(event);
         return TCommWatch::srFired;
     }
 
