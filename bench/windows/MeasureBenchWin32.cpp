@@ -45,7 +45,8 @@ double CpuMs() {
 class TimedSerial final : public platform::TSerialIo {
 public:
     std::vector<double> exchanges;
-    std::vector<int> waits; // per exchange
+    std::vector<int> waits;     // per exchange
+    std::vector<double> writes; // the write call of each exchange
 
     platform::THandle Open(const std::string& portName) override { return system_.Open(portName); }
     bool Close(platform::THandle h) override { return system_.Close(h); }
@@ -70,9 +71,11 @@ public:
         return ok;
     }
     bool Write(platform::THandle h, const void* buf, std::uint32_t size, std::uint32_t& done) override {
+        const double start = NowMs();
         const bool ok = system_.Write(h, buf, size, done);
         if (done > 0) {
             sentAt_ = NowMs();
+            writes.push_back(sentAt_ - start);
             waits_ = 0;
         }
         return ok;
@@ -164,8 +167,9 @@ int main(int argc, char** argv) {
     std::printf("  exchange, command to reply: median %.2f ms, 90 %% %.2f ms, worst %.2f ms (%zu exchanges)\n",
                 Percentile(timed.exchanges, 0.5), Percentile(timed.exchanges, 0.9), Percentile(timed.exchanges, 1.0),
                 timed.exchanges.size());
-    std::printf("  waits per exchange: median %d, worst %d\n", Percentile(timed.waits, 0.5),
-                Percentile(timed.waits, 1.0));
+    std::printf("  waits per exchange: median %d, worst %d; the write before: median %.2f ms, 90 %% %.2f ms\n",
+                Percentile(timed.waits, 0.5), Percentile(timed.waits, 1.0), Percentile(timed.writes, 0.5),
+                Percentile(timed.writes, 0.9));
     std::printf("  CPU %.2f %% of one core\n", 100.0 * cpu / wall);
     std::printf("  working set %zu KiB, peak %zu KiB\n", std::size_t(memory.WorkingSetSize / 1024),
                 std::size_t(memory.PeakWorkingSetSize / 1024));
