@@ -308,7 +308,7 @@ public:
         vcl::WaitForSignalOrMessages(reinterpret_cast<vcl::TWaitable>(event), timeoutMs);
         // A handler that ran in the wait may have closed the port, or taken
         // the watch's completion in a wait of its own: look again first.
-        if (FIo.Find(h) != &FPort || !FPort.Watch.Armed() || !HasOverlappedIoCompleted(&FPort.Waiting))
+        if (FIo.Find(h) != &FPort || !FPort.Watch.Armed() || ::WaitForSingleObject(event, 0) != WAIT_OBJECT_0)
             return TCommWatch::srOther;
         DWORD ignored = 0;
         if (!::GetOverlappedResult(FPort.Handle, &FPort.Waiting, &ignored, FALSE) &&

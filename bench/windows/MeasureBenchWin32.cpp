@@ -4,7 +4,11 @@
 // the command handed over to the reply taken (and the waits it took), the
 // share of a core used and the working set.
 //
-//   measure_bench.exe [--seconds N]        (make bench-windows)
+//   measure_bench.exe [--seconds N] [--no-unit]        (make bench-windows)
+//
+// --no-unit runs the same window and timer without the unit: each tick only
+// sets the three value fields, as the bare anchor program does, so that the
+// share of the serial exchanges shows apart.
 #include "app/Demo_Main.h"
 #include "platform/SerialIo.h"
 #include "platform/vcl/Dialogs.h"
@@ -110,9 +114,12 @@ template <typename T> T Percentile(std::vector<T> values, double p) {
 
 int main(int argc, char** argv) {
     int seconds = 60;
-    for (int i = 1; i + 1 < argc; ++i)
-        if (std::strcmp(argv[i], "--seconds") == 0)
+    bool unit = true;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--seconds") == 0 && i + 1 < argc)
             seconds = std::max(1, std::atoi(argv[i + 1]));
+        unit = unit && std::strcmp(argv[i], "--no-unit") != 0;
+    }
 
     int boxes = 0;
     vcl::SetMessageBoxHandler([&](const vcl::String&, const vcl::String&, unsigned) {
@@ -123,13 +130,28 @@ int main(int argc, char** argv) {
     platform::SetSerialIo(&timed);
     vcl::Application->Initialize();
     vcl::Application->CreateForm(FormMain);
-    FormMain->CheckBtnClick(nullptr);
-    if (!FormMain->UnitConnected) {
-        std::fprintf(stderr, "measure_bench: no unit on COM3 (%s)\n", FormMain->EditStatus->Text.Get().c_str());
-        return 1;
+    if (unit) {
+        FormMain->CheckBtnClick(nullptr);
+        if (!FormMain->UnitConnected) {
+            std::fprintf(stderr, "measure_bench: no unit on COM3 (%s)\n", FormMain->EditStatus->Text.Get().c_str());
+            return 1;
+        }
+        FormMain->ButtonPeakHoldONClick(nullptr);
+        FormMain->ButtonStartClick(nullptr);
+    } else {
+        FormMain->Timer1->OnTimer = [](vcl::TObject*) {
+            static int n = 0;
+            ++n;
+            char text[16];
+            vcl::TEdit* fields[3] = {FormMain->EditMain, FormMain->EditMax, FormMain->EditMin};
+            for (int i = 0; i < 3; ++i) {
+                std::snprintf(text, sizeof(text), "%+07.3f", (n * (i + 3) % 2000) / 100.0 - 10.0);
+                fields[i]->Text = text;
+            }
+        };
+        FormMain->Timer1->Interval = 200;
+        FormMain->Timer1->Enabled = true;
     }
-    FormMain->ButtonPeakHoldONClick(nullptr);
-    FormMain->ButtonStartClick(nullptr);
 
     std::vector<double> ticks;
     int failed = 0;
@@ -161,7 +183,10 @@ int main(int argc, char** argv) {
     memory.cb = sizeof(memory);
     ::GetProcessMemoryInfo(::GetCurrentProcess(), &memory, sizeof(memory));
 
-    std::printf("measuring with peak hold for %d s against COM3\n", seconds);
+    if (unit)
+        std::printf("measuring with peak hold for %d s against COM3\n", seconds);
+    else
+        std::printf("the window's three value fields set at each tick for %d s, without the unit\n", seconds);
     std::printf("  ticks %zu, failed %d, error boxes %d\n", ticks.size(), failed, boxes);
     std::printf("  tick period median %.2f ms, worst deviation from 200 ms %.2f ms\n", median, worst);
     std::printf("  exchange, command to reply: median %.2f ms, 90 %% %.2f ms, worst %.2f ms (%zu exchanges)\n",
