@@ -310,8 +310,10 @@ public:
         // the watch's completion in a wait of its own: look again first.
         if (FIo.Find(h) != &FPort || !FPort.Watch.Armed() || ::WaitForSingleObject(event, 0) != WAIT_OBJECT_0)
             return TCommWatch::srOther;
+        // Signalled, so it has ended; Wine may fill in its status a moment
+        // later, and the next arming must not reuse a record still in use.
         DWORD ignored = 0;
-        if (!::GetOverlappedResult(FPort.Handle, &FPort.Waiting, &ignored, FALSE) &&
+        if (!::GetOverlappedResult(FPort.Handle, &FPort.Waiting, &ignored, TRUE) &&
             ::GetLastError() != ERROR_OPERATION_ABORTED)
             FIo.NoteFailure(FPort);
         return TCommWatch::srFired;
