@@ -54,14 +54,15 @@ THandle TWin32SerialIo::Open(const std::string& portName) {
         ::CloseHandle(handle);
         return INVALID_HANDLE;
     }
-    port.WatchFailed = !::SetCommMask(handle, EV_RXCHAR);
+    if (!::SetCommMask(handle, EV_RXCHAR))
+        port.Watch.Refuse();
     const THandle h = reinterpret_cast<THandle>(handle);
     FPorts[h] = port;
     return h;
 }
 
 void TWin32SerialIo::EndWait(TPort& port) {
-    if (!port.WaitPending)
+    if (!port.Watch.Armed())
         return;
     // Clearing the mask ends the pending WaitCommEvent; wait for it, so the
     // system writes into nothing that is gone.
@@ -72,7 +73,6 @@ void TWin32SerialIo::EndWait(TPort& port) {
         ::CancelIo(port.Handle);
         ::GetOverlappedResult(port.Handle, &port.Waiting, &ignored, TRUE);
     }
-    port.WaitPending = false;
 }
 
 bool TWin32SerialIo::Close(THandle h) {
@@ -208,7 +208,8 @@ bool TWin32SerialIo::Complete(TPort& port, OVERLAPPED& ov, BOOL started, DWORD l
         return false;
     }
     bool cancelled = false;
-    if (::WaitForSingleObject(ov.hEvent, limitMs + 50) != WAIT_OBJECT_0) {
+    // A call that ended at once needs no wait on the system.
+    if (!HasOverlappedIoCompleted(&ov) && ::WaitForSingleObject(ov.hEvent, limitMs + 50) != WAIT_OBJECT_0) {
         ::CancelIo(port.Handle);
         cancelled = true;
     }
@@ -229,8 +230,7 @@ bool TWin32SerialIo::Read(THandle h, void* buf, std::uint32_t size, std::uint32_
     if (size == 0)
         return true;
     OVERLAPPED ov{};
-    ov.hEvent = port->IoEvent;
-    ::ResetEvent(ov.hEvent);
+    ov.hEvent = port->IoEvent; // ReadFile resets it
     DWORD got = 0;
     const BOOL started = ::ReadFile(port->Handle, buf, size, nullptr, &ov);
     const bool ok = Complete(*port, ov, started, port->Limits.ReadTotalMs + port->Limits.ReadIntervalMs, got);
@@ -247,8 +247,7 @@ bool TWin32SerialIo::Write(THandle h, const void* buf, std::uint32_t size, std::
     if (size == 0)
         return true;
     OVERLAPPED ov{};
-    ov.hEvent = port->IoEvent;
-    ::ResetEvent(ov.hEvent);
+    ov.hEvent = port->IoEvent; // WriteFile resets it
     DWORD put = 0;
     const BOOL started = ::WriteFile(port->Handle, buf, size, nullptr, &ov);
     const bool ok = Complete(*port, ov, started, std::min<DWORD>(port->Limits.WriteTotalMs, 1000), put);
@@ -289,59 +288,59 @@ bool TWin32SerialIo::SetModemLine(THandle h, TModemControl line, bool on) {
     return true;
 }
 
-void TWin32SerialIo::WaitForInput(THandle h, std::uint32_t timeoutMs) {
-    // Without a watch that works, a wait sleeps in short steps (still woken
-    // by the window's messages), so that arriving input is seen in time.
-    constexpr std::uint32_t kStepMs = 10;
-    constexpr int kSpuriousLimit = 3;
-    TPort* port = Find(h);
-    if (port && port->Spurious && ++port->SpuriousInARow >= kSpuriousLimit && !port->WatchFailed) {
-        EndWait(*port);
-        port->WatchFailed = true;
+// The watch's calls on one port, for the one wait in progress.
+class TWin32SerialIo::TWatchCalls final : public TCommWatch::TSystem {
+public:
+    TWatchCalls(TWin32SerialIo& io, TPort& port) : FIo(io), FPort(port) {}
+
+    TCommWatch::TArmResult Arm() override {
+        FPort.Waiting = OVERLAPPED{};
+        FPort.Waiting.hEvent = FPort.WaitEvent;
+        ::ResetEvent(FPort.WaitEvent);
+        FPort.WaitMask = 0;
+        if (::WaitCommEvent(FPort.Handle, &FPort.WaitMask, &FPort.Waiting))
+            return TCommWatch::arFired;
+        if (::GetLastError() == ERROR_IO_PENDING)
+            return TCommWatch::arPending;
+        FIo.NoteFailure(FPort);
+        return TCommWatch::arRefused;
     }
-    if (port && !port->Gone && (port->WatchFailed || port->Spurious)) {
-        port->Spurious = false; // the watch gets another chance next time
-        vcl::WaitForSignalOrMessages(vcl::NO_WAITABLE, std::min(timeoutMs, kStepMs));
+
+    TCommWatch::TSleepResult SleepOnWatch(std::uint32_t timeoutMs) override {
+        const THandle h = reinterpret_cast<THandle>(FPort.Handle);
+        const HANDLE event = FPort.WaitEvent;
+        vcl::WaitForSignalOrMessages(reinterpret_cast<vcl::TWaitable>(event), timeoutMs);
+        // A handler that ran in the wait may have closed the port, or taken
+        // the watch's completion in a wait of its own: look again first.
+        if (FIo.Find(h) != &FPort || !FPort.Watch.Armed() || ::WaitForSingleObject(event, 0) != WAIT_OBJECT_0)
+            return TCommWatch::srOther;
+        // Signalled, so it has ended; Wine may fill in its status a moment
+        // later, and the next arming must not reuse a record still in use.
+        DWORD ignored = 0;
+        if (!::GetOverlappedResult(FPort.Handle, &FPort.Waiting, &ignored, TRUE) &&
+            ::GetLastError() != ERROR_OPERATION_ABORTED)
+            FIo.NoteFailure(FPort);
+        return TCommWatch::srFired;
+    }
+
+    void Sleep(std::uint32_t timeoutMs) override { vcl::WaitForSignalOrMessages(vcl::NO_WAITABLE, timeoutMs); }
+
+    bool InputGrew() override { return !FPort.Gone && FIo.InputGrew(FPort); }
+
+private:
+    TWin32SerialIo& FIo;
+    TPort& FPort;
+};
+
+void TWin32SerialIo::WaitForInput(THandle h, std::uint32_t timeoutMs) {
+    TPort* port = Find(h);
+    if (!port || port->Gone) {
+        // Nothing to watch: the wait ends by its deadline or a message.
+        vcl::WaitForSignalOrMessages(vcl::NO_WAITABLE, timeoutMs);
         return;
     }
-    vcl::TWaitable waitable = vcl::NO_WAITABLE;
-    if (port && !port->Gone) {
-        if (!port->WaitPending) {
-            port->Waiting = OVERLAPPED{};
-            port->Waiting.hEvent = port->WaitEvent;
-            ::ResetEvent(port->WaitEvent);
-            port->WaitMask = 0;
-            if (::WaitCommEvent(port->Handle, &port->WaitMask, &port->Waiting)) {
-                if (InputGrew(*port)) {
-                    port->SpuriousInARow = 0;
-                    return; // a byte came in since the last look: no sleep
-                }
-                port->Spurious = true;
-                vcl::WaitForSignalOrMessages(vcl::NO_WAITABLE, std::min(timeoutMs, kStepMs));
-                return;
-            } else if (::GetLastError() == ERROR_IO_PENDING) {
-                port->WaitPending = true;
-            } else if (!NoteFailure(*port)) {
-                port->WatchFailed = true; // sleep on messages and the deadline alone
-            }
-        }
-        if (port->WaitPending)
-            waitable = reinterpret_cast<vcl::TWaitable>(port->WaitEvent);
-    }
-    vcl::WaitForSignalOrMessages(waitable, timeoutMs);
-    // A handler that ran in the wait may have closed the port.
-    port = Find(h);
-    if (port && port->WaitPending && ::WaitForSingleObject(port->WaitEvent, 0) == WAIT_OBJECT_0) {
-        DWORD ignored = 0;
-        if (!::GetOverlappedResult(port->Handle, &port->Waiting, &ignored, FALSE) &&
-            ::GetLastError() != ERROR_OPERATION_ABORTED)
-            NoteFailure(*port);
-        port->WaitPending = false;
-        if (!port->Gone && !InputGrew(*port))
-            port->Spurious = true;
-        else
-            port->SpuriousInARow = 0;
-    }
+    TWatchCalls calls(*this, *port);
+    port->Watch.Wait(calls, timeoutMs);
 }
 
 void TWin32SerialIo::WaitForOutputRoom(THandle, std::uint32_t timeoutMs) {

@@ -3,7 +3,8 @@
 //
 // "\\.\COMn" is the system's COMn, opened exclusively (share mode 0) and
 // overlapped, so that a wait for input can sleep on a WaitCommEvent(EV_RXCHAR)
-// together with the window's messages. Reads and writes are overlapped calls
+// together with the window's messages; TCommWatch decides when that watch is
+// re-armed and when it is given up. Reads and writes are overlapped calls
 // that end within the time limits the driver sets.
 //
 // A device that goes away (a USB adapter pulled) makes the handle's calls
@@ -12,6 +13,7 @@
 // for output, and waits on it only sleep until their deadline. Devices
 // without modem lines (Wine's view of a pseudo-terminal) refuse the line
 // requests with ERROR_NOT_SUPPORTED; that is no failure of programming.
+#include "CommWatch.h"
 #include "SerialIo.h"
 
 #include <windows.h>
@@ -47,17 +49,12 @@ private:
         HANDLE WaitEvent = nullptr; // the pending WaitCommEvent
         OVERLAPPED Waiting{};
         DWORD WaitMask = 0;
-        bool WaitPending = false;
-        bool WatchFailed = false; // WaitCommEvent refused: sleep without it
-        // The watch woke without new input: the next wait sleeps a short
-        // step without it. A device that hung up keeps doing so (and Wine's
-        // watch then spins): after a few in a row the watch is given up.
-        bool Spurious = false;
-        int SpuriousInARow = 0;
+        TCommWatch Watch;      // when the WaitCommEvent is armed, re-armed or given up
         DWORD LastInQueue = 0; // input queued at the last look
         TTimeLimits Limits;
         bool Gone = false;
     };
+    class TWatchCalls;
     TPort* Find(THandle h);
     // Notes the last error of a failed call; true when it says the device is gone.
     bool NoteFailure(TPort& port);

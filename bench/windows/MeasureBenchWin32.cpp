@@ -1,10 +1,16 @@
 // Measuring with peak hold on Windows (or under Wine) against the unit on
 // COM3, as a user runs it, for a while: the tick period (median and worst
-// deviation from 200 ms), ticks that failed, the share of a core used and
-// the working set.
+// deviation from 200 ms), ticks that failed, the time of an exchange from
+// the command handed over to the reply taken (and the waits it took), the
+// share of a core used and the working set.
 //
-//   measure_bench.exe [--seconds N]        (make bench-windows)
+//   measure_bench.exe [--seconds N] [--no-unit]        (make bench-windows)
+//
+// --no-unit runs the same window and timer without the unit: each tick only
+// sets the three value fields, as the bare anchor program does, so that the
+// share of the serial exchanges shows apart.
 #include "app/Demo_Main.h"
+#include "platform/SerialIo.h"
 #include "platform/vcl/Dialogs.h"
 
 #include <windows.h>
@@ -38,28 +44,114 @@ double CpuMs() {
     return ms(kernel) + ms(user);
 }
 
+// Stands between the driver and the system's serial services and times each
+// exchange: from the command written to the reply read.
+class TimedSerial final : public platform::TSerialIo {
+public:
+    std::vector<double> exchanges;
+    std::vector<int> waits;     // per exchange
+    std::vector<double> writes; // the write call of each exchange
+
+    platform::THandle Open(const std::string& portName) override { return system_.Open(portName); }
+    bool Close(platform::THandle h) override { return system_.Close(h); }
+    bool Program(platform::THandle h, const platform::TDeviceControl& s) override { return system_.Program(h, s); }
+    bool SetQueueSizes(platform::THandle h, std::uint32_t in, std::uint32_t out) override {
+        return system_.SetQueueSizes(h, in, out);
+    }
+    bool SetTimeLimits(platform::THandle h, const platform::TTimeLimits& l) override {
+        return system_.SetTimeLimits(h, l);
+    }
+    bool Purge(platform::THandle h, bool in, bool out) override { return system_.Purge(h, in, out); }
+    bool QueryQueues(platform::THandle h, std::uint32_t& in, std::uint32_t& out) override {
+        return system_.QueryQueues(h, in, out);
+    }
+    bool Read(platform::THandle h, void* buf, std::uint32_t size, std::uint32_t& done) override {
+        const bool ok = system_.Read(h, buf, size, done);
+        if (done > 0 && sentAt_ >= 0) {
+            exchanges.push_back(NowMs() - sentAt_);
+            waits.push_back(waits_);
+            sentAt_ = -1;
+        }
+        return ok;
+    }
+    bool Write(platform::THandle h, const void* buf, std::uint32_t size, std::uint32_t& done) override {
+        const double start = NowMs();
+        const bool ok = system_.Write(h, buf, size, done);
+        if (done > 0) {
+            sentAt_ = NowMs();
+            writes.push_back(sentAt_ - start);
+            waits_ = 0;
+        }
+        return ok;
+    }
+    bool GetModemLines(platform::THandle h, std::uint8_t& lines) override { return system_.GetModemLines(h, lines); }
+    bool SetModemLine(platform::THandle h, platform::TModemControl line, bool on) override {
+        return system_.SetModemLine(h, line, on);
+    }
+    void WaitForInput(platform::THandle h, std::uint32_t timeoutMs) override {
+        ++waits_;
+        system_.WaitForInput(h, timeoutMs);
+    }
+    void WaitForOutputRoom(platform::THandle h, std::uint32_t timeoutMs) override {
+        system_.WaitForOutputRoom(h, timeoutMs);
+    }
+    bool Vanished(platform::THandle h) override { return system_.Vanished(h); }
+
+private:
+    platform::TSerialIo& system_ = platform::SystemSerialIo();
+    double sentAt_ = -1;
+    int waits_ = 0;
+};
+
+template <typename T> T Percentile(std::vector<T> values, double p) {
+    if (values.empty())
+        return T{};
+    std::sort(values.begin(), values.end());
+    return values[std::min(values.size() - 1, std::size_t(p * double(values.size())))];
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
     int seconds = 60;
-    for (int i = 1; i + 1 < argc; ++i)
-        if (std::strcmp(argv[i], "--seconds") == 0)
+    bool unit = true;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--seconds") == 0 && i + 1 < argc)
             seconds = std::max(1, std::atoi(argv[i + 1]));
+        unit = unit && std::strcmp(argv[i], "--no-unit") != 0;
+    }
 
     int boxes = 0;
     vcl::SetMessageBoxHandler([&](const vcl::String&, const vcl::String&, unsigned) {
         ++boxes;
         return vcl::mrOk;
     });
+    TimedSerial timed;
+    platform::SetSerialIo(&timed);
     vcl::Application->Initialize();
     vcl::Application->CreateForm(FormMain);
-    FormMain->CheckBtnClick(nullptr);
-    if (!FormMain->UnitConnected) {
-        std::fprintf(stderr, "measure_bench: no unit on COM3 (%s)\n", FormMain->EditStatus->Text.Get().c_str());
-        return 1;
+    if (unit) {
+        FormMain->CheckBtnClick(nullptr);
+        if (!FormMain->UnitConnected) {
+            std::fprintf(stderr, "measure_bench: no unit on COM3 (%s)\n", FormMain->EditStatus->Text.Get().c_str());
+            return 1;
+        }
+        FormMain->ButtonPeakHoldONClick(nullptr);
+        FormMain->ButtonStartClick(nullptr);
+    } else {
+        FormMain->Timer1->OnTimer = [](vcl::TObject*) {
+            static int n = 0;
+            ++n;
+            char text[16];
+            vcl::TEdit* fields[3] = {FormMain->EditMain, FormMain->EditMax, FormMain->EditMin};
+            for (int i = 0; i < 3; ++i) {
+                std::snprintf(text, sizeof(text), "%+07.3f", (n * (i + 3) % 2000) / 100.0 - 10.0);
+                fields[i]->Text = text;
+            }
+        };
+        FormMain->Timer1->Interval = 200;
+        FormMain->Timer1->Enabled = true;
     }
-    FormMain->ButtonPeakHoldONClick(nullptr);
-    FormMain->ButtonStartClick(nullptr);
 
     std::vector<double> ticks;
     int failed = 0;
@@ -91,12 +183,22 @@ int main(int argc, char** argv) {
     memory.cb = sizeof(memory);
     ::GetProcessMemoryInfo(::GetCurrentProcess(), &memory, sizeof(memory));
 
-    std::printf("measuring with peak hold for %d s against COM3\n", seconds);
+    if (unit)
+        std::printf("measuring with peak hold for %d s against COM3\n", seconds);
+    else
+        std::printf("the window's three value fields set at each tick for %d s, without the unit\n", seconds);
     std::printf("  ticks %zu, failed %d, error boxes %d\n", ticks.size(), failed, boxes);
     std::printf("  tick period median %.2f ms, worst deviation from 200 ms %.2f ms\n", median, worst);
+    std::printf("  exchange, command to reply: median %.2f ms, 90 %% %.2f ms, worst %.2f ms (%zu exchanges)\n",
+                Percentile(timed.exchanges, 0.5), Percentile(timed.exchanges, 0.9), Percentile(timed.exchanges, 1.0),
+                timed.exchanges.size());
+    std::printf("  waits per exchange: median %d, worst %d; the write before: median %.2f ms, 90 %% %.2f ms\n",
+                Percentile(timed.waits, 0.5), Percentile(timed.waits, 1.0), Percentile(timed.writes, 0.5),
+                Percentile(timed.writes, 0.9));
     std::printf("  CPU %.2f %% of one core\n", 100.0 * cpu / wall);
     std::printf("  working set %zu KiB, peak %zu KiB\n", std::size_t(memory.WorkingSetSize / 1024),
                 std::size_t(memory.PeakWorkingSetSize / 1024));
     vcl::Application->Finalize();
+    platform::SetSerialIo(nullptr);
     return failed == 0 ? 0 : 1;
 }
