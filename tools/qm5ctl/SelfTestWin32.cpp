@@ -1,0 +1,124 @@
+// The self-test's system side on Windows. The ticks come from the window's
+// own poll timer, vcl::TTimer, driven by the same waits as in the window,
+// so whatever mechanism that timer uses is what gets measured.
+#include "SelfTest.h"
+
+#include "platform/vcl/ExtCtrls.h"
+#include "platform/vcl/Messages.h"
+
+#include <windows.h>
+
+#include <cstdio>
+
+#ifndef CREATE_WAITABLE_TIMER_HIGH_RESOLUTION
+#define CREATE_WAITABLE_TIMER_HIGH_RESOLUTION 0x00000002
+#endif
+
+namespace qm5ctl {
+namespace {
+
+std::uint64_t CounterMicros() {
+    static const std::uint64_t frequency = [] {
+        LARGE_INTEGER f{};
+        ::QueryPerformanceFrequency(&f);
+        return std::uint64_t(f.QuadPart);
+    }();
+    LARGE_INTEGER now{};
+    ::QueryPerformanceCounter(&now);
+    const std::uint64_t count = std::uint64_t(now.QuadPart);
+    return count / frequency * 1000000u + count % frequency * 1000000u / frequency;
+}
+
+// ntdll's functions, looked up, since the import libraries do not all have
+// them; nullptr where the system lacks one.
+template <class F> F Ntdll(const char* name) {
+    HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+    return ntdll ? reinterpret_cast<F>(reinterpret_cast<void*>(::GetProcAddress(ntdll, name))) : nullptr;
+}
+
+class Win32SelfTest final : public SelfTestSystem {
+public:
+    std::uint64_t Micros() override { return CounterMicros(); }
+
+    void RunTicks(std::uint32_t periodMs, unsigned ticks, const std::function<void()>& onTick) override {
+        vcl::TTimer timer(nullptr);
+        timer.Enabled = false;
+        timer.Interval = periodMs;
+        unsigned done = 0;
+        timer.OnTimer = [&](vcl::TObject*) {
+            if (done < ticks) {
+                ++done;
+                onTick();
+            }
+        };
+        timer.Enabled = true;
+        const std::uint64_t giveUpUs = std::uint64_t(periodMs) * 1000u * 2u * ticks;
+        const std::uint64_t start = CounterMicros();
+        while (done < ticks) {
+            const std::uint64_t elapsed = CounterMicros() - start;
+            if (elapsed >= giveUpUs)
+                break;
+            vcl::WaitForSignalOrMessages(vcl::NO_WAITABLE, std::uint32_t((giveUpUs - elapsed) / 1000u + 1));
+        }
+        timer.Enabled = false;
+    }
+
+    std::string TimerResolution() override {
+        // A probe of the system, not of the poll timer: whether it offers
+        // high-resolution waitable timers (Windows 10 1803 and later).
+        HANDLE probe =
+            ::CreateWaitableTimerExW(nullptr, nullptr, CREATE_WAITABLE_TIMER_HIGH_RESOLUTION, TIMER_ALL_ACCESS);
+        std::string text = probe ? "high-resolution waitable timers" : "no high-resolution waitable timers";
+        if (probe)
+            ::CloseHandle(probe);
+        using Query = LONG(NTAPI*)(PULONG, PULONG, PULONG);
+        ULONG coarsest = 0, finest = 0, current = 0;
+        auto query = Ntdll<Query>("NtQueryTimerResolution");
+        if (query && query(&coarsest, &finest, &current) >= 0 && current) {
+            char figures[120];
+            std::snprintf(figures, sizeof figures,
+                          "; system timer resolution %.3f ms now (finest %.3f ms, coarsest %.3f ms)",
+                          double(current) / 1e4, double(finest) / 1e4, double(coarsest) / 1e4);
+            text += figures;
+        } else {
+            text += "; the system does not tell its timer resolution";
+        }
+        return text;
+    }
+
+    std::string Version() override {
+        // RtlGetVersion gives the real version; GetVersionEx gives what the
+        // program's manifest declares it knows.
+        using GetVersion = LONG(NTAPI*)(OSVERSIONINFOW*);
+        OSVERSIONINFOW version{};
+        version.dwOSVersionInfoSize = sizeof(version);
+        std::string text = "Windows";
+        if (auto get = Ntdll<GetVersion>("RtlGetVersion"); get && get(&version) >= 0) {
+            const bool eleven = version.dwMajorVersion == 10 && version.dwBuildNumber >= 22000;
+            char figures[80];
+            std::snprintf(figures, sizeof figures, "%s (%lu.%lu.%lu)",
+                          eleven                         ? " 11"
+                          : version.dwMajorVersion == 10 ? " 10"
+                                                         : "",
+                          version.dwMajorVersion, version.dwMinorVersion, version.dwBuildNumber);
+            text += figures;
+        }
+        SYSTEM_INFO system{};
+        ::GetNativeSystemInfo(&system);
+        text += system.wProcessorArchitecture == PROCESSOR_ARCHITECTURE_AMD64   ? " x64"
+                : system.wProcessorArchitecture == PROCESSOR_ARCHITECTURE_ARM64 ? " ARM64"
+                                                                                : "";
+        using WineVersion = const char*(CDECL*)();
+        if (auto wine = Ntdll<WineVersion>("wine_get_version"))
+            text += std::string(", under Wine ") + wine();
+        return text;
+    }
+};
+
+} // namespace
+
+std::unique_ptr<SelfTestSystem> MakeSelfTestSystem() {
+    return std::make_unique<Win32SelfTest>();
+}
+
+} // namespace qm5ctl
