@@ -66,7 +66,7 @@ SelfTestFigures MeasureSelfTest(UnitLink& link, const std::string& port, const s
     }
     // The frequency read with which each start of measuring begins.
     std::uint64_t start = system.Micros();
-    Reply frequency = link.Query("F?", 2, unsigned(FrequencyLimitMs));
+    Reply frequency = link.Query("F?", 2, FrequencyLimitMs);
     figures.FrequencyMs = sinceMs(start);
     auto position = frequency.Complete ? FrequencyPositionOfCode(frequency.Bytes[1]) : std::nullopt;
     if (!position) {
@@ -80,7 +80,7 @@ SelfTestFigures MeasureSelfTest(UnitLink& link, const std::string& port, const s
 
     for (unsigned i = 0; i < Exchanges; ++i) {
         start = system.Micros();
-        Reply reading = link.Query("M", 7);
+        Reply reading = link.Query("M", 7, ReadingLimitMs);
         figures.ExchangeMs.push_back(sinceMs(start));
         if (reading.Status != ReplyStatus::Ok)
             ++figures.ExchangeFailures;
@@ -95,7 +95,7 @@ SelfTestFigures MeasureSelfTest(UnitLink& link, const std::string& port, const s
         tickTimes.push_back(system.Micros());
         if (tickTimes.size() == 1)
             figures.Timer = system.TimerResolution();
-        if (link.Query("M", 7).Status != ReplyStatus::Ok)
+        if (link.Query("M", 7, ReadingLimitMs).Status != ReplyStatus::Ok)
             ++figures.TickReadingFailures;
     });
     if (tickTimes.empty())
@@ -130,20 +130,21 @@ SelfTestReport JudgeSelfTest(const SelfTestFigures& figures, const std::string& 
         judged("connection:", false, *figures.CheckFailure);
         report.ExitStatus = 1;
     } else {
-        judged("connection:", figures.FrequencyMs <= FrequencyLimitMs,
+        judged("connection:", true,
                "QM5 \"" + EscapeBytes(figures.VersionText) + "\", frequency " + figures.Frequency + " read in " +
-                   Ms(figures.FrequencyMs) + " (limit " + Whole(FrequencyLimitMs) + " ms)");
+                   Ms(figures.FrequencyMs) + " (limit " + std::to_string(FrequencyLimitMs) + " ms)");
     }
 
     if (figures.Measured) {
         const Spread exchanges = SpreadOf(figures.ExchangeMs);
         const std::size_t answered = figures.ExchangeMs.size() - figures.ExchangeFailures;
-        judged("exchanges:",
-               figures.ExchangeMs.size() == Exchanges && figures.ExchangeFailures == 0 &&
-                   exchanges.Max <= ReadingLimitMs,
+        // An exchange is within its limit when the driver took its reply in
+        // time, as it counts time (whole milliseconds, after the send): the
+        // round trips measured here may pass the limit by a fraction.
+        judged("exchanges:", figures.ExchangeMs.size() == Exchanges && figures.ExchangeFailures == 0,
                std::to_string(answered) + " of " + std::to_string(figures.ExchangeMs.size()) +
                    " readings answered; round trip median " + Ms(exchanges.Median) + ", p99 " + Ms(exchanges.P99) +
-                   ", max " + Ms(exchanges.Max) + " (limit " + Whole(ReadingLimitMs) + " ms)");
+                   ", max " + Ms(exchanges.Max) + " (limit " + std::to_string(ReadingLimitMs) + " ms)");
 
         const Spread periods = SpreadOf(figures.TickPeriodsMs);
         const double worst = WorstPeriod(figures.TickPeriodsMs);

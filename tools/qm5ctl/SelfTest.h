@@ -36,8 +36,8 @@ std::unique_ptr<SelfTestSystem> MakeSelfTestSystem();
 // no tick further from its time than one reply limit.
 namespace selftest {
 inline constexpr unsigned Exchanges = 200;
-inline constexpr double ReadingLimitMs = 50;    // "M", and every exchange of the check
-inline constexpr double FrequencyLimitMs = 100; // "F?", the read at each start of measuring
+inline constexpr unsigned ReadingLimitMs = 50;    // "M", and every exchange of the check
+inline constexpr unsigned FrequencyLimitMs = 100; // "F?", the read at each start of measuring
 inline constexpr std::uint32_t TickPeriodMs = 200;
 inline constexpr unsigned Ticks = 50; // 10 s
 inline constexpr double MedianToleranceMs = 1;

@@ -94,12 +94,10 @@ public:
         version.dwOSVersionInfoSize = sizeof(version);
         std::string text = "Windows";
         if (auto get = Ntdll<GetVersion>("RtlGetVersion"); get && get(&version) >= 0) {
-            const bool eleven = version.dwMajorVersion == 10 && version.dwBuildNumber >= 22000;
+            // Windows 11 still calls itself 10.0; its builds start at 22000.
+            const char* name = version.dwMajorVersion != 10 ? "" : version.dwBuildNumber >= 22000 ? " 11" : " 10";
             char figures[80];
-            std::snprintf(figures, sizeof figures, "%s (%lu.%lu.%lu)",
-                          eleven                         ? " 11"
-                          : version.dwMajorVersion == 10 ? " 10"
-                                                         : "",
+            std::snprintf(figures, sizeof figures, *name ? "%s (%lu.%lu.%lu)" : "%s %lu.%lu.%lu", name,
                           version.dwMajorVersion, version.dwMinorVersion, version.dwBuildNumber);
             text += figures;
         }
