@@ -11,6 +11,7 @@
 #include "platform/Utf16Win32.h"
 #include "platform/vcl/Controls.h"
 #include "platform/vcl/ExtCtrls.h"
+#include "platform/vcl/PollTimerWin32.h"
 
 namespace vcl {
 
@@ -74,10 +75,7 @@ LRESULT ContainerMessage(HWND wnd, UINT msg, WPARAM wParam, LPARAM lParam, bool&
 int Scale(int designed);
 int Unscale(int pixels);
 
-// Handles that the message loop's waits watch besides messages, each with
-// what runs when it is signalled (the poll timer's waitable timer).
-void AddWaitHandler(HANDLE handle, std::function<void()> onSignal);
-void RemoveWaitHandler(HANDLE handle);
+// AddWaitHandler and RemoveWaitHandler: PollTimerWin32.h.
 
 // One wait of the message loop: sleeps until a message, a registered
 // handle, `extra` (may be null) or the deadline; processes the messages or

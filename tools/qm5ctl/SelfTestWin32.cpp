@@ -1,18 +1,16 @@
-// The self-test's system side on Windows. The ticks come from the window's
-// own poll timer, vcl::TTimer, driven by the same waits as in the window,
-// so whatever mechanism that timer uses is what gets measured.
+// The self-test's system side on Windows. The ticks come from the system
+// timer the window's poll timer runs on (win32::TPollTimer), waited for by
+// the same waits as in the window; the window layer itself stays out, since
+// a console program should not load the GUI libraries.
 #include "SelfTest.h"
 
-#include "platform/vcl/ExtCtrls.h"
 #include "platform/vcl/Messages.h"
+#include "platform/vcl/PollTimerWin32.h"
 
 #include <windows.h>
 
 #include <cstdio>
-
-#ifndef CREATE_WAITABLE_TIMER_HIGH_RESOLUTION
-#define CREATE_WAITABLE_TIMER_HIGH_RESOLUTION 0x00000002
-#endif
+#include <optional>
 
 namespace qm5ctl {
 namespace {
@@ -41,36 +39,38 @@ public:
     std::uint64_t Micros() override { return CounterMicros(); }
 
     void RunTicks(std::uint32_t periodMs, unsigned ticks, const std::function<void()>& onTick) override {
-        vcl::TTimer timer(nullptr);
-        timer.Enabled = false;
-        timer.Interval = periodMs;
+        vcl::win32::TPollTimer timer;
+        highResolution_ = timer.HighResolution();
         unsigned done = 0;
-        timer.OnTimer = [&](vcl::TObject*) {
-            if (done < ticks) {
-                ++done;
-                onTick();
-            }
-        };
-        timer.Enabled = true;
+        bool inTick = false;
+        // As the window's timer: a tick due while the last one still runs
+        // (its reading waits in the same loop) is dropped, never nested.
+        vcl::win32::AddWaitHandler(timer.Handle(), [&] {
+            if (inTick || done >= ticks)
+                return;
+            inTick = true;
+            ++done;
+            onTick();
+            inTick = false;
+        });
+        timer.Start(periodMs);
         const std::uint64_t giveUpUs = std::uint64_t(periodMs) * 1000u * 2u * ticks;
         const std::uint64_t start = CounterMicros();
-        while (done < ticks) {
+        while (done < ticks && timer.Handle()) {
             const std::uint64_t elapsed = CounterMicros() - start;
             if (elapsed >= giveUpUs)
                 break;
             vcl::WaitForSignalOrMessages(vcl::NO_WAITABLE, std::uint32_t((giveUpUs - elapsed) / 1000u + 1));
         }
-        timer.Enabled = false;
+        timer.Stop();
+        vcl::win32::RemoveWaitHandler(timer.Handle());
     }
 
     std::string TimerResolution() override {
-        // A probe of the system, not of the poll timer: whether it offers
-        // high-resolution waitable timers (Windows 10 1803 and later).
-        HANDLE probe =
-            ::CreateWaitableTimerExW(nullptr, nullptr, CREATE_WAITABLE_TIMER_HIGH_RESOLUTION, TIMER_ALL_ACCESS);
-        std::string text = probe ? "high-resolution waitable timers" : "no high-resolution waitable timers";
-        if (probe)
-            ::CloseHandle(probe);
+        if (!highResolution_)
+            highResolution_ = vcl::win32::TPollTimer().HighResolution();
+        std::string text =
+            *highResolution_ ? "high-resolution waitable timer" : "waitable timer with the system tick raised to 1 ms";
         using Query = LONG(NTAPI*)(PULONG, PULONG, PULONG);
         ULONG coarsest = 0, finest = 0, current = 0;
         auto query = Ntdll<Query>("NtQueryTimerResolution");
@@ -111,6 +111,9 @@ public:
             text += std::string(", under Wine ") + wine();
         return text;
     }
+
+private:
+    std::optional<bool> highResolution_; // of the timer the ticks ran on
 };
 
 } // namespace
