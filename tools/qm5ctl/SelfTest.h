@@ -33,7 +33,7 @@ std::unique_ptr<SelfTestSystem> MakeSelfTestSystem();
 
 // The program's own limits: every exchange within its reply limit, the
 // poll timer's period of 200 ms kept to the millisecond in the median, and
-// no tick further from its time than one reply limit.
+// no period further from it than one reply limit (a dropped tick is).
 namespace selftest {
 inline constexpr unsigned Exchanges = 200;
 inline constexpr unsigned ReadingLimitMs = 50;    // "M", and every exchange of the check
