@@ -160,6 +160,7 @@ ParsedCommandLine ParseCommandLine(const std::vector<std::string>& args) {
                                                                 {"log", CommandKind::Log},
                                                                 {"plot", CommandKind::Plot},
                                                                 {"ports", CommandKind::Ports},
+                                                                {"selftest", CommandKind::SelfTest},
                                                                 {"help", CommandKind::Help}};
     auto command = commands.find(words[0]);
     if (command == commands.end())
@@ -214,6 +215,7 @@ ParsedCommandLine ParseCommandLine(const std::vector<std::string>& args) {
     case CommandKind::Peak:
     case CommandKind::Ports:
     case CommandKind::Log:
+    case CommandKind::SelfTest:
         if (auto bad = operandCount(0, 0, ""))
             return *bad;
         break;
