@@ -253,6 +253,11 @@ TEST_F(Qm5ctlCom, SelfTestReportsEveryFigureAndExitsByItsVerdict) {
         EXPECT_EQ(report[i].rfind(labels[i], 0), 0u) << run.Out;
     EXPECT_EQ(report[1].find(", under Wine ") != std::string::npos, wine) << report[1];
     EXPECT_NE(report[2].find("system timer resolution"), std::string::npos) << report[2];
+    // The window's poll timer, by the way its ticks come.
+    EXPECT_TRUE(report[2].rfind("timer:      high-resolution waitable timer; ", 0) == 0 ||
+                report[2].rfind("timer:      waitable timer on the system tick raised to 1 ms; ", 0) == 0 ||
+                report[2].rfind("timer:      SetTimer on the system tick raised to 1 ms ", 0) == 0)
+        << report[2];
     EXPECT_NE(report[5].find(" of 200 readings answered"), std::string::npos) << run.Out;
     EXPECT_NE(report[6].find(" of 50 at 200 ms"), std::string::npos) << run.Out;
     if (!wine || report[7].substr(12, 2) == "ok")
