@@ -3,7 +3,6 @@
 // that look at the windows. The program's own code never includes this.
 #include <windows.h>
 
-#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -12,6 +11,7 @@
 #include "platform/Utf16Win32.h"
 #include "platform/vcl/Controls.h"
 #include "platform/vcl/ExtCtrls.h"
+#include "platform/vcl/PeriodicTimerWin32.h"
 
 namespace vcl {
 
@@ -41,33 +41,9 @@ struct TControlHandle {
     ~TControlHandle();
 };
 
-// How a running timer's ticks come, best first.
-enum TTimerPath {
-    tpStopped,
-    tpHighResolution, // a periodic high-resolution waitable timer
-    tpRaisedClock,    // a periodic waitable timer, the system tick raised to 1 ms
-    tpWindowTimer,    // SetTimer, the system tick raised to 1 ms: no waitable timer runs
-};
-
-struct TTimerHandle {
-    // A message-only window: the ticks come to it as messages, which every
-    // message loop dispatches, the system's own modal loops included.
-    HWND Window = nullptr;
-    HANDLE Timer = nullptr; // the waitable timer, while there is one
-    HANDLE Wait = nullptr;  // the system's wait on it, while it runs
-    bool HighResolution = false;
-    // What the system refused: not asked again for this timer.
-    bool HighResolutionRefused = false;
-    bool WaitableRefused = false;
-    bool WindowTimerSet = false;
-    bool RaisedClockRate = false;
-    TTimerPath Path = tpStopped;
-    // A tick is in the queue: at most one waits there.
-    std::atomic<bool> TickPosted{false};
-    std::function<void()> OnTick;
-    // False once the timer is gone; a tick whose handler deleted it looks.
-    std::shared_ptr<bool> Alive = std::make_shared<bool>(true);
-    ~TTimerHandle();
+// The window's timer: the program's periodic timer.
+struct TTimerHandle : win32::TPeriodicTimer {
+    using TPeriodicTimer::TPeriodicTimer;
 };
 
 namespace win32 {

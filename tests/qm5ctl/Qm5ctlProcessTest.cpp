@@ -496,4 +496,59 @@ TEST(Qm5ctlWithSimulator, LogsARunWithPeaksAndPlotsIt) {
     EXPECT_EQ(sim.Wait(), 0);
 }
 
+// The self-test against qm5sim: every line of the report in its place, a
+// second open refused, and the exit status that the report's verdicts give.
+// Whether the timing figures hold depends on the machine's load, so they
+// are not asserted here (their judging is tested on the virtual clock).
+TEST(Qm5ctlWithSimulator, SelfTestReportsEveryFigureAndExitsByItsVerdict) {
+    TempDir dir;
+    fs::path config = dir.Path / "config";
+    fs::create_directories(config);
+    Child sim(QM5SIM_PATH, {"--com", "18", "--quiet"}, dir.Path, config);
+    fs::path link = config / "qm5-demo" / "ports" / "com18";
+    ASSERT_TRUE(WaitFor([&] {
+        std::error_code error;
+        return fs::is_symlink(link, error) && fs::exists(link, error);
+    }));
+    int status = -1;
+    std::vector<std::string> report;
+    // A connection check starved past its 50 ms limits is tried again, as
+    // a script would.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        Child ctl(QM5CTL_PATH, {"--port", "COM18", "selftest"}, dir.Path, config);
+        status = ctl.Wait(60s);
+        report = Lines(ctl.Out());
+        EXPECT_EQ(ctl.Err(), "");
+        if (report.size() < 5 || report[4].rfind("connection: ok", 0) == 0)
+            break;
+    }
+    std::string text;
+    for (const std::string& line : report)
+        text += line + "\n";
+    ASSERT_EQ(report.size(), 9u) << text;
+    const std::vector<std::string> labels = {
+        "qm5ctl ",      "system:     Linux ", "timer:      ", "port:       COM18 (", "connection: ",
+        "exchanges:  ", "ticks:      ",       "exclusive:  ", "result:     "};
+    for (std::size_t i = 0; i < labels.size(); ++i)
+        EXPECT_EQ(report[i].rfind(labels[i], 0), 0u) << text;
+    EXPECT_EQ(report[4].rfind("connection: ok    QM5 \"1.00\", frequency ", 0), 0u) << text;
+    EXPECT_NE(report[5].find(" of 200 readings answered"), std::string::npos) << text;
+    EXPECT_NE(report[6].find(" of 50 at 200 ms"), std::string::npos) << text;
+    EXPECT_EQ(report[7], "exclusive:  ok    a second open of the port was refused while it was held");
+    // The result names the lines that failed, and the exit status follows it.
+    std::string failed;
+    for (std::size_t i = 4; i < 8; ++i)
+        if (report[i].substr(12, 4) == "FAIL")
+            failed += (failed.empty() ? "" : ", ") + report[i].substr(0, report[i].find(':'));
+    if (failed.empty()) {
+        EXPECT_EQ(report[8], "result:     ok    every figure within the program's limits");
+        EXPECT_EQ(status, 0);
+    } else {
+        EXPECT_EQ(report[8], "result:     FAIL  " + failed);
+        EXPECT_EQ(status, 1);
+    }
+    sim.Kill(SIGTERM);
+    EXPECT_EQ(sim.Wait(), 0);
+}
+
 } // namespace

@@ -1,7 +1,8 @@
 // The built qm5ctl.exe as a child process, run under Wine against the unit
 // simulator on COM3 (scripts/test-windows.sh): the connection check, a log
-// and its plot in a folder with a Japanese name, a port that does not exist
-// and wrong usage. Its output goes to files; the waits only bound a hang.
+// and its plot in a folder with a Japanese name, a port that does not exist,
+// wrong usage and the self-test. Its output goes to files; the waits only
+// bound a hang.
 #include <gtest/gtest.h>
 
 #include <windows.h>
@@ -287,6 +288,62 @@ TEST_F(Qm5ctlCom, ALogEndsCleanlyWhenTheSessionEnds) {
     ASSERT_FALSE(text.empty());
     EXPECT_EQ(text.back(), '\n') << "whole lines only";
     EXPECT_GE(Lines(text).size(), 4u);
+}
+
+// The self-test on COM3: every line of the report in its place and the exit
+// status its verdicts give. The timing figures depend on the machine's load
+// and are not asserted here (their judging is tested on the virtual clock).
+// Wine does not enforce share mode 0: there the second open may succeed, and
+// the report must say so.
+TEST_F(Qm5ctlCom, SelfTestReportsEveryFigureAndExitsByItsVerdict) {
+    HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+    const bool wine = ntdll && ::GetProcAddress(ntdll, "wine_get_version");
+    Result run;
+    std::vector<std::string> report;
+    // A connection check starved past its 50 ms limits is tried again.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        run = Qm5ctl({L"selftest"}, folder.Path);
+        report = Lines(run.Out);
+        if (report.size() < 5 || report[4].rfind("connection: ok", 0) == 0)
+            break;
+    }
+    EXPECT_EQ(run.Err, "");
+    ASSERT_EQ(report.size(), 9u) << run.Out << run.Err;
+    const std::vector<std::string> labels = {"qm5ctl ",
+                                             "system:     Windows",
+                                             "timer:      ",
+                                             "port:       COM3, 115200 bit/s",
+                                             "connection: ok    QM5 \"1.00\", ",
+                                             "exchanges:  ",
+                                             "ticks:      ",
+                                             "exclusive:  ",
+                                             "result:     "};
+    for (std::size_t i = 0; i < labels.size(); ++i)
+        EXPECT_EQ(report[i].rfind(labels[i], 0), 0u) << run.Out;
+    EXPECT_EQ(report[1].find(", under Wine ") != std::string::npos, wine) << report[1];
+    EXPECT_NE(report[2].find("system timer resolution"), std::string::npos) << report[2];
+    // The window's poll timer, by the way its ticks come.
+    EXPECT_TRUE(report[2].rfind("timer:      high-resolution waitable timer; ", 0) == 0 ||
+                report[2].rfind("timer:      waitable timer on the system tick raised to 1 ms; ", 0) == 0 ||
+                report[2].rfind("timer:      SetTimer on the system tick raised to 1 ms ", 0) == 0)
+        << report[2];
+    EXPECT_NE(report[5].find(" of 200 readings answered"), std::string::npos) << run.Out;
+    EXPECT_NE(report[6].find(" of 50 at 200 ms"), std::string::npos) << run.Out;
+    if (!wine || report[7].substr(12, 2) == "ok")
+        EXPECT_EQ(report[7], "exclusive:  ok    a second open of the port was refused while it was held");
+    else
+        EXPECT_EQ(report[7], "exclusive:  FAIL  a second open of the port succeeded while it was held");
+    std::string failed;
+    for (std::size_t i = 4; i < 8; ++i)
+        if (report[i].substr(12, 4) == "FAIL")
+            failed += (failed.empty() ? "" : ", ") + report[i].substr(0, report[i].find(':'));
+    if (failed.empty()) {
+        EXPECT_EQ(report[8], "result:     ok    every figure within the program's limits");
+        EXPECT_EQ(run.Code, 0u);
+    } else {
+        EXPECT_EQ(report[8], "result:     FAIL  " + failed);
+        EXPECT_EQ(run.Code, 1u);
+    }
 }
 
 } // namespace

@@ -126,7 +126,7 @@ protected:
     // A tick of the timer waits in the queue, not yet dispatched.
     bool TickQueued() const {
         MSG msg;
-        return ::PeekMessageW(&msg, timer->Handle()->Window, 0, 0, PM_NOREMOVE | PM_QS_POSTMESSAGE) != FALSE;
+        return ::PeekMessageW(&msg, timer->Handle()->Window(), 0, 0, PM_NOREMOVE | PM_QS_POSTMESSAGE) != FALSE;
     }
     // Sleeps until the system's wait thread has queued a tick; dispatches
     // nothing. False after 10 s, which only a fault takes.
@@ -174,7 +174,7 @@ TEST_F(Timer, TicksEvery200msWhateverTheSystemRefuses) {
         SetUp();
         for (int start = 0; start < 2; ++start) { // a refused kind is not asked again
             StartAt200();
-            ASSERT_EQ(timer->Handle()->Path, c.Path);
+            ASSERT_EQ(timer->Handle()->Path(), c.Path);
             EXPECT_EQ(system.Raised, c.ClockRaised ? 1 : 0);
             if (c.Path == vcl::tpWindowTimer) {
                 EXPECT_EQ(system.WindowTimerMs, 200u);
@@ -188,7 +188,7 @@ TEST_F(Timer, TicksEvery200msWhateverTheSystemRefuses) {
             EXPECT_TRUE(RunUntil([&] { return ticks > before; })) << "no tick";
             EXPECT_LE(system.HighResolutionMade, 1);
             timer->Enabled = false;
-            EXPECT_EQ(timer->Handle()->Path, vcl::tpStopped);
+            EXPECT_EQ(timer->Handle()->Path(), vcl::tpStopped);
             EXPECT_EQ(system.Raised, 0) << "the system tick back to normal while stopped";
             EXPECT_EQ(system.WindowTimerMs, 0u);
         }
@@ -290,7 +290,7 @@ TEST(SystemTimer, Ticks) {
     int ticks = 0;
     timer.OnTimer = [&](vcl::TObject*) { ++ticks; };
     timer.Interval = 20;
-    EXPECT_NE(timer.Handle()->Path, vcl::tpStopped);
+    EXPECT_NE(timer.Handle()->Path(), vcl::tpStopped);
     EXPECT_TRUE(RunUntil([&] { return ticks >= 3; }));
 }
 

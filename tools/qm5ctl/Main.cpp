@@ -4,6 +4,7 @@
 #include "Logger.h"
 #include "Options.h"
 #include "Plot.h"
+#include "SelfTest.h"
 #include "System.h"
 #include "Text.h"
 #include "UnitLink.h"
@@ -41,6 +42,9 @@ Commands:
                                 draws a logged run as an SVG picture (by default
                                 next to the log, with .svg for .csv)
   ports                         lists COM1 to COM20 and the devices they open
+  selftest                      measures this PC against the program's limits
+                                (exchanges, poll timer, exclusive port) and
+                                prints a report for bug reports; about 12 s
 
 Options:
   --port P         COM1..COM255 (on Linux through the port map, as in QM5
@@ -73,10 +77,11 @@ before it.
 
 Exit status: 0 done (also when the reader of the output closed it, as in
 'qm5ctl log | head'); 1 the unit did not answer as a QM5 (connection check
-failed, command refused, unit lost during a log); 2 wrong usage or a file
-that cannot be read or written; 3 the port cannot be opened; 4 a log was
-stopped before its first reading (nothing written, an earlier file of that
-name left as it was).
+failed, command refused, unit lost during a log) or a selftest figure is
+outside the program's limits; 2 wrong usage or a file that cannot be read
+or written; 3 the port cannot be opened; 4 a log was stopped before its
+first reading (nothing written, an earlier file of that name left as it
+was).
 )";
 
 void Error(const std::string& text) {
@@ -372,6 +377,8 @@ int main(int argc, char** argv) {
         return Log(options);
     case CommandKind::Plot:
         return Plot(options);
+    case CommandKind::SelfTest:
+        return SelfTestCommand(options.Port, options.Baud, QM5_VERSION);
     default:
         return UnitCommand(options);
     }

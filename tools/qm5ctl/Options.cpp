@@ -159,6 +159,7 @@ ParsedCommandLine ParseCommandLine(const std::vector<std::string>& args) {
                                                                 {"log", CommandKind::Log},
                                                                 {"plot", CommandKind::Plot},
                                                                 {"ports", CommandKind::Ports},
+                                                                {"selftest", CommandKind::SelfTest},
                                                                 {"help", CommandKind::Help}};
     auto command = commands.find(words[0]);
     if (command == commands.end())
@@ -213,6 +214,7 @@ ParsedCommandLine ParseCommandLine(const std::vector<std::string>& args) {
     case CommandKind::Peak:
     case CommandKind::Ports:
     case CommandKind::Log:
+    case CommandKind::SelfTest:
         if (auto bad = operandCount(0, 0, ""))
             return *bad;
         break;

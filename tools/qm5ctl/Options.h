@@ -12,7 +12,20 @@
 
 namespace qm5ctl {
 
-enum class CommandKind { Help, Version, Check, Value, Peak, Frequency, ZeroShift, PeakHold, Log, Plot, Ports };
+enum class CommandKind {
+    Help,
+    Version,
+    Check,
+    Value,
+    Peak,
+    Frequency,
+    ZeroShift,
+    PeakHold,
+    Log,
+    Plot,
+    Ports,
+    SelfTest
+};
 enum class PeakHoldAction { Start, Stop, Reset };
 
 struct CommandLineOptions {
