@@ -441,7 +441,7 @@ void TFormMain::StopMeasurement() {
 
 void TFormMain::StartPollTimer() {
     Timer1->Enabled = false;
-    Timer1->Interval = 200;
+    Timer1->Interval = kPollIntervalMs;
     Timer1->Enabled = true;
 }
 

@@ -61,6 +61,10 @@ constexpr const TUnitCommand& UnitCommand(TUnitCommandId id) {
 // What the unit must answer to "U?".
 inline constexpr char kUnitIdentity[] = "QM5";
 
+// How often the unit is read while measuring (the window's poll timer, and
+// the schedule qm5ctl's selftest checks).
+inline constexpr unsigned kPollIntervalMs = 200;
+
 struct TUnitFrequency {
     const char* Name; // as the window lists it
     char Code;        // sent after "F"; the second character of the "F?" reply

@@ -38,7 +38,7 @@ namespace selftest {
 inline constexpr unsigned Exchanges = 200;
 inline constexpr unsigned ReadingLimitMs = UnitCommand(ucValue).TimeoutMs;           // and every exchange of the check
 inline constexpr unsigned FrequencyLimitMs = UnitCommand(ucReadFrequency).TimeoutMs; // at each start of measuring
-inline constexpr std::uint32_t TickPeriodMs = 200;
+inline constexpr std::uint32_t TickPeriodMs = kPollIntervalMs;
 inline constexpr unsigned Ticks = 50; // 10 s
 inline constexpr double MedianToleranceMs = 1;
 inline constexpr double WorstToleranceMs = 50;
