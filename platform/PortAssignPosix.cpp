@@ -1,5 +1,6 @@
 #include "PortAssign.h"
 #include "PortMapPosix.h"
+#include "SerialPosix.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -133,10 +134,9 @@ std::vector<TPortRow> ListPorts(const std::string& mapDir) {
             row.Reason = linked ? "not plugged in" : "nothing connected";
         } else if (::access(path.c_str(), R_OK | W_OK) == 0) {
             row.Openable = true;
-        } else if (errno == EACCES || errno == EPERM) {
-            row.Reason = "no permission: join the dialout group (sudo adduser $USER dialout, then log in again)";
         } else {
-            row.Reason = "cannot be opened";
+            // In the same words as a connection check that failed on it.
+            row.Reason = OpenFailureText(OpenErrorOf(errno, path));
         }
         rows.push_back(std::move(row));
     }

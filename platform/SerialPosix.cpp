@@ -55,6 +55,13 @@ bool TPosixSerialIo::Fail(TPort* port, const std::string& what, int error) {
     return false;
 }
 
+// Recorded only: whoever opened the port tells the user why it failed.
+void TPosixSerialIo::FailOpen(const std::string& device, const std::string& what, int error) {
+    FLastOpen = OpenErrorOf(error, device);
+    FLastError = error;
+    FLastErrorText = what + ": " + std::strerror(error);
+}
+
 // A device that went away reports a hang-up or an error when polled; a 0
 // from read() alone may just mean that nothing is queued.
 bool TPosixSerialIo::HungUp(TPort& port) {
@@ -69,10 +76,11 @@ THandle TPosixSerialIo::Open(const std::string& portName) {
     if (ComPortNumber(portName))
         AssignAdapterPorts();
     const std::string path = ResolvePortName(portName);
+    FLastOpen = {};
     int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         const int error = errno;
-        Fail(nullptr, "open " + path, error);
+        FailOpen(path, "open " + path, error);
         return INVALID_HANDLE;
     }
     // Another program holds the port: refuse, as an exclusive open would.
@@ -82,7 +90,7 @@ THandle TPosixSerialIo::Open(const std::string& portName) {
                                                                 : nullptr;
     if (refused) {
         const int error = errno;
-        Fail(nullptr, refused + path, error);
+        FailOpen(path, refused + path, error);
         ::close(fd);
         return INVALID_HANDLE;
     }

@@ -92,7 +92,7 @@ std::string PortLabel(const std::string& port, const std::string& device) {
 int Connect(const CommandLineOptions& options, UnitLink& link, std::string* versionText = nullptr) {
     std::string device = link.Device();
     if (!link.Open()) {
-        std::string reason = sys::DescribeOpenFailure(device);
+        std::string reason = link.OpenFailure();
         if (auto number = ComNumber(options.Port);
             number && !platform::PortMapEntry(*number).empty() && device != platform::PortMapEntry(*number))
             reason += " (to use another device as COM" + std::to_string(*number) + ", link it as " +

@@ -4,6 +4,7 @@
 
 #include "app/UnitExchange.h"
 #include "platform/PortMap.h"
+#include "platform/SerialIo.h"
 
 #include <algorithm>
 #include <cstring>
@@ -45,7 +46,17 @@ UnitLink::~UnitLink() {
 }
 
 bool UnitLink::Open() {
-    return driver_->Connect();
+    if (driver_->Connect())
+        return true;
+    openFailure_ = platform::SerialIo().LastOpenError();
+    return false;
+}
+
+std::string UnitLink::OpenFailure() const {
+    // The device opened, but would not take the unit's line settings.
+    if (openFailure_.Kind == platform::TOpenFailure::None)
+        return "the device refused the line settings (no such port on this machine, or a port of another kind?)";
+    return platform::OpenFailureText(openFailure_);
 }
 
 std::string UnitLink::Device() const {

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/SerialIo.h"
 #include "serial/SerialDrv.h"
 
 namespace qm5ctl {
@@ -31,8 +32,10 @@ public:
     UnitLink(const UnitLink&) = delete;
     UnitLink& operator=(const UnitLink&) = delete;
 
-    // Opens the port; false when it cannot be opened.
+    // Opens the port; false when it cannot be opened, and OpenFailure() says
+    // why in plain words.
     bool Open();
+    std::string OpenFailure() const;
     // The device the port name opens now (a COM name through the port map;
     // the name as given where the system opens COM names itself).
     std::string Device() const;
@@ -51,6 +54,7 @@ private:
     std::string name_; // as given
     std::string port_; // as the driver takes it
     std::unique_ptr<TSerialPortDriver> driver_;
+    platform::TOpenError openFailure_; // of the last Open that failed
 };
 
 } // namespace qm5ctl
