@@ -335,6 +335,8 @@ void TFormMain::CheckBtnClick(TObject* /*Sender*/) {
     }
     SelectPort();
     SelectBaudRate();
+    // An adapter plugged in since the last look gets its COM number first.
+    platform::AssignAdapterPorts();
     if (!CommPort->Connect()) {
         NoteOpenFailure(PortText);
         EditStatus->Text = "COMポートが開けません ...";

@@ -14,11 +14,6 @@
 namespace platform {
 namespace {
 
-// Empty without a port map: nothing is linked, nothing can be.
-std::string EntryPath(const std::string& mapDir, unsigned com) {
-    return mapDir.empty() ? std::string() : mapDir + "/com" + std::to_string(com);
-}
-
 bool Exists(const std::string& path) {
     struct stat info {};
     return ::lstat(path.c_str(), &info) == 0;
@@ -39,10 +34,6 @@ std::string Canonical(const std::string& path) {
 std::string BaseName(const std::string& path) {
     size_t slash = path.rfind('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-std::string OnBoard(unsigned com) {
-    return "/dev/ttyS" + std::to_string(com - 1);
 }
 
 // An on-board port node exists for every UART the kernel reserves room for;
@@ -85,7 +76,7 @@ std::vector<unsigned> AssignAdapterPorts(const std::string& byIdDir, const std::
     // What the map reaches already: link texts and the devices they end at.
     std::vector<std::string> reached;
     for (unsigned com = 1; com <= kLastPort; ++com) {
-        std::string entry = EntryPath(mapDir, com);
+        std::string entry = PortMapEntryIn(mapDir, com);
         if (!Exists(entry))
             continue;
         reached.push_back(LinkText(entry));
@@ -103,9 +94,9 @@ std::vector<unsigned> AssignAdapterPorts(const std::string& byIdDir, const std::
         // The lowest number without an entry (the user may make one at any
         // moment: a taken one means the next).
         for (; next <= kLastPort; ++next) {
-            if (Exists(EntryPath(mapDir, next)))
+            if (Exists(PortMapEntryIn(mapDir, next)))
                 continue;
-            if (::symlink(adapter.c_str(), EntryPath(mapDir, next).c_str()) == 0) {
+            if (::symlink(adapter.c_str(), PortMapEntryIn(mapDir, next).c_str()) == 0) {
                 given.push_back(next++);
                 reached.push_back(adapter);
                 break;
@@ -124,9 +115,9 @@ std::vector<TPortRow> ListPorts(const std::string& mapDir) {
     for (unsigned com = 1; com <= kLastPort; ++com) {
         TPortRow row;
         row.Com = com;
-        std::string entry = EntryPath(mapDir, com);
+        std::string entry = PortMapEntryIn(mapDir, com);
         bool linked = Exists(entry);
-        row.Device = linked ? LinkText(entry) : OnBoard(com);
+        row.Device = linked ? LinkText(entry) : OnBoardPort(com);
         std::string path = linked ? entry : row.Device;
         struct stat info {};
         row.Present = ::stat(path.c_str(), &info) == 0 && S_ISCHR(info.st_mode) && (linked || UartBehind(path));
@@ -144,13 +135,13 @@ std::vector<TPortRow> ListPorts(const std::string& mapDir) {
 }
 
 std::string DescribePort(unsigned com, const std::string& mapDir) {
-    std::string entry = EntryPath(mapDir, com);
+    std::string entry = PortMapEntryIn(mapDir, com);
     if (Exists(entry)) {
         std::string target = LinkText(entry);
         std::string name = target.rfind(std::string(kSerialById) + "/", 0) == 0 ? BaseName(target) : target;
         return Canonical(entry).empty() ? name + ": nothing connected" : name;
     }
-    std::string device = OnBoard(com);
+    std::string device = OnBoardPort(com);
     struct stat info {};
     if (::stat(device.c_str(), &info) == 0 && S_ISCHR(info.st_mode) && UartBehind(device))
         return device;

@@ -1,5 +1,4 @@
 #include "SerialPosix.h"
-#include "PortAssign.h"
 #include "PortMap.h"
 #include "SerialBaudLinux.h"
 #include "TermiosSettings.h"
@@ -72,10 +71,7 @@ bool TPosixSerialIo::HungUp(TPort& port) {
 }
 
 THandle TPosixSerialIo::Open(const std::string& portName) {
-    // A USB adapter plugged in since the last look gets its COM number first.
-    if (ComPortNumber(portName))
-        AssignAdapterPorts();
-    const std::string path = ResolvePortName(portName);
+    const std::string path = ResolvePortName(TPortName::FromSystemName(portName));
     FLastOpen = {};
     int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {

@@ -3,6 +3,7 @@
 #include "Text.h"
 
 #include "app/UnitExchange.h"
+#include "platform/PortAssign.h"
 #include "platform/PortMap.h"
 #include "platform/SerialIo.h"
 
@@ -15,12 +16,6 @@ namespace {
 constexpr std::size_t CommandRoom = 8;
 // What is kept of a reply that did not come whole.
 constexpr std::uint32_t MaxPartial = 64;
-
-std::string DriverPortName(const std::string& port) {
-    if (auto number = ComNumber(port))
-        return "\\\\.\\COM" + std::to_string(*number);
-    return port;
-}
 } // namespace
 
 const char* StatusName(ReplyStatus status) {
@@ -36,8 +31,9 @@ const char* StatusName(ReplyStatus status) {
 }
 
 UnitLink::UnitLink(const std::string& port, TBaudRate baud)
-    : name_(port), port_(DriverPortName(port)), driver_(std::make_unique<TSerialPortDriver>(nullptr)) {
-    driver_->SetPortName(port_);
+    : given_(port), name_(platform::TPortName::FromUserText(port).value_or(platform::TPortName{0, port})),
+      driver_(std::make_unique<TSerialPortDriver>(nullptr)) {
+    driver_->SetPortName(name_.SystemName());
     driver_->SetBaudRate(baud);
 }
 
@@ -46,6 +42,9 @@ UnitLink::~UnitLink() {
 }
 
 bool UnitLink::Open() {
+    // An adapter plugged in since the last look gets its COM number first.
+    if (name_.IsCom())
+        platform::AssignAdapterPorts();
     if (driver_->Connect())
         return true;
     openFailure_ = platform::SerialIo().LastOpenError();
@@ -60,9 +59,9 @@ std::string UnitLink::OpenFailure() const {
 }
 
 std::string UnitLink::Device() const {
-    std::string device = platform::ResolvePortName(port_);
+    std::string device = platform::ResolvePortName(name_);
     // Where the system opens COM names itself, the name is the device.
-    return device == port_ ? name_ : device;
+    return device == name_.SystemName() ? given_ : device;
 }
 
 bool UnitLink::Check(std::string& versionText, std::string& failure) {

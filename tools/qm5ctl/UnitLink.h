@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/PortName.h"
 #include "platform/SerialIo.h"
 #include "serial/SerialDrv.h"
 
@@ -39,6 +40,7 @@ public:
     // The device the port name opens now (a COM name through the port map;
     // the name as given where the system opens COM names itself).
     std::string Device() const;
+    const platform::TPortName& Name() const { return name_; }
 
     // "?" must give OK, "U?" QM5 and "V?" four characters, which come back
     // in `versionText`. On failure `failure` says which step failed.
@@ -51,8 +53,8 @@ public:
     bool Command(const char* command);
 
 private:
-    std::string name_; // as given
-    std::string port_; // as the driver takes it
+    std::string given_; // as the user gave it
+    platform::TPortName name_;
     std::unique_ptr<TSerialPortDriver> driver_;
     platform::TOpenError openFailure_; // of the last Open that failed
 };
