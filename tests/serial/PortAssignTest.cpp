@@ -1,7 +1,7 @@
 // COM numbers for USB serial adapters, on a fake /dev/serial/by-id folder and
 // a private port map: programs started together, and links that go with the
 // process that placed them.
-#include "platform/PortAssign.h"
+#include "platform/PortAssignLinux.h"
 #include "platform/PortMapPosix.h"
 #include "platform/SerialPosix.h"
 

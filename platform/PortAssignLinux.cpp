@@ -1,4 +1,4 @@
-#include "PortAssign.h"
+#include "PortAssignLinux.h"
 #include "PortMapPosix.h"
 #include "SerialPosix.h"
 
@@ -108,6 +108,10 @@ std::vector<unsigned> AssignAdapterPorts(const std::string& byIdDir, const std::
             break; // full: the rest get no number
     }
     return given;
+}
+
+std::vector<unsigned> AssignAdapterPorts() {
+    return AssignAdapterPorts(kSerialById, PortMapDirectory());
 }
 
 std::vector<TPortRow> ListPorts(const std::string& mapDir) {
