@@ -1,10 +1,14 @@
 #include "app/Demo_Main.h"
 
 #include <type_traits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 #include "app/ReplyText.h"
 #include "app/UnitExchange.h"
 #include "platform/PortAssign.h"
+#include "platform/SerialIo.h"
 #include "platform/vcl/Dialogs.h"
 
 using vcl::mbIconError;
@@ -33,6 +37,16 @@ struct TControlSet {
     bool CheckBox1 = false;
     bool ButtonStart = false;
 };
+
+// With QM5_DEBUG set in the environment, why a port did not open goes to
+// stderr for whoever looks into it; the user sees the status line only.
+void NoteOpenFailure(const std::string& port) {
+    static const bool debug = std::getenv("QM5_DEBUG") != nullptr;
+    const platform::TOpenError error = platform::SerialIo().LastOpenError();
+    if (debug && error.Kind != platform::TOpenFailure::None)
+        std::fprintf(stderr, "qm5: cannot open %s (%s): %s\n", port.c_str(), error.Device.c_str(),
+                     platform::OpenFailureText(error).c_str());
+}
 
 void ApplyControlSet(TFormMain* f, const TControlSet& set) {
     f->ComboCOM->Enabled = set.ComboCOM;
@@ -319,7 +333,10 @@ void TFormMain::CheckBtnClick(TObject* /*Sender*/) {
     }
     SelectPort();
     SelectBaudRate();
+    // An adapter plugged in since the last look gets its COM number first.
+    platform::AssignAdapterPorts();
     if (!CommPort->Connect()) {
+        NoteOpenFailure(PortText);
         EditStatus->Text = "COMポートが開けません ...";
         ClosePort();
         SetIdleControls();

@@ -1,14 +1,8 @@
 #pragma once
 // USB serial adapters get COM numbers of their own and keep them, as on
-// Windows. An adapter listed under /dev/serial/by-id/ that no port-map entry
-// reaches yet gets the lowest free COMn from COM3 up (COM1 and COM2 stay the
-// on-board ports), recorded in the port map as a link to its by-id path: the
-// same adapter finds its number again after a re-plug or a reboot, and a
-// second adapter gets the next one. Entries already in the map, the user's
-// own and those of adapters now unplugged, are never changed.
-//
-// Windows numbers its adapters itself: there nothing is assigned, and the
-// list and the descriptions are what the system's COM names reach.
+// Windows, where the system numbers them itself: there nothing is assigned,
+// and the list and the descriptions are what the system's COM names reach.
+// Linux records the numbers in the port map (PortAssignLinux.h says how).
 #include "PortMap.h"
 
 #include <string>
@@ -16,18 +10,14 @@
 
 namespace platform {
 
-inline constexpr const char* kSerialById = "/dev/serial/by-id";
 inline constexpr unsigned kFirstAdapterPort = 3;
 inline constexpr unsigned kLastPort = 20;
 
-// Gives each adapter in `byIdDir` without a number the lowest free one, with
-// a link in `mapDir` (made when missing, private to the user). Returns the
-// numbers given. One program at a time looks and links, and it first clears
-// the links that a simulator which has ended left behind. A full map, a
-// folder that cannot be made or written, an adapter that vanishes
-// meanwhile: no number, and no error.
-std::vector<unsigned> AssignAdapterPorts(const std::string& byIdDir = kSerialById,
-                                         const std::string& mapDir = PortMapDirectory());
+// Gives each USB adapter without a COM number the lowest free one from COM3
+// up, and returns the numbers given. Whoever is about to open or list a COM
+// port calls it first, so that an adapter plugged in since the last look is
+// reachable; nothing that fails here is an error.
+std::vector<unsigned> AssignAdapterPorts();
 
 // One port of the list that `qm5-demo --ports` prints.
 struct TPortRow {

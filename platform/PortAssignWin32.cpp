@@ -23,7 +23,7 @@ std::string DeviceOf(unsigned com) {
 
 // Windows gives every adapter a COM number of its own when it is first
 // plugged in; there is nothing to assign.
-std::vector<unsigned> AssignAdapterPorts(const std::string&, const std::string&) {
+std::vector<unsigned> AssignAdapterPorts() {
     return {};
 }
 

@@ -7,7 +7,8 @@
 // link COMn is the n-th on-board port, /dev/ttyS(n-1). Any other name is a
 // device path and is used as it stands. Without XDG_CONFIG_HOME and HOME
 // (both absolute paths) there is no port map: COMn is always /dev/ttyS(n-1).
-#include <optional>
+#include "PortName.h"
+
 #include <string>
 
 namespace platform {
@@ -20,11 +21,8 @@ std::string PortMapDirectory();
 // without a port map.
 std::string PortMapEntry(unsigned portNumber);
 
-// The port number of a "\\.\COMn" name (n from 1 to 255), if it is one.
-std::optional<unsigned> ComPortNumber(const std::string& portName);
-
-// The device path that a port name opens, resolved anew at every call so a
-// link that changed since the last open is followed.
-std::string ResolvePortName(const std::string& portName);
+// The device path that a port opens, resolved anew at every call so a link
+// that changed since the last open is followed.
+std::string ResolvePortName(const TPortName& port);
 
 } // namespace platform

@@ -52,22 +52,26 @@ std::string PortMapDirectory() {
     return base + "/qm5-demo/ports";
 }
 
-std::string PortMapEntry(unsigned portNumber) {
-    std::string directory = PortMapDirectory();
-    if (directory.empty())
-        return {};
-    return directory + "/com" + std::to_string(portNumber);
+std::string PortMapEntryIn(const std::string& mapDir, unsigned com) {
+    return mapDir.empty() ? std::string() : mapDir + "/com" + std::to_string(com);
 }
 
-std::string ResolvePortName(const std::string& portName) {
-    auto number = ComPortNumber(portName);
-    if (!number)
-        return portName;
-    std::string entry = PortMapEntry(*number);
+std::string OnBoardPort(unsigned com) {
+    return "/dev/ttyS" + std::to_string(com - 1);
+}
+
+std::string PortMapEntry(unsigned portNumber) {
+    return PortMapEntryIn(PortMapDirectory(), portNumber);
+}
+
+std::string ResolvePortName(const TPortName& port) {
+    if (!port.IsCom())
+        return port.Path;
+    std::string entry = PortMapEntry(port.Com);
     struct stat info {};
     if (!entry.empty() && lstat(entry.c_str(), &info) == 0)
         return entry; // open follows the link to wherever it points now
-    return "/dev/ttyS" + std::to_string(*number - 1);
+    return OnBoardPort(port.Com);
 }
 
 bool MakePrivateDirectories(const std::string& dir, std::string& error) {

@@ -7,6 +7,14 @@
 
 namespace platform {
 
+// The link for COM port n in the map folder `mapDir`: "<mapDir>/comN"; empty
+// without a port map.
+std::string PortMapEntryIn(const std::string& mapDir, unsigned com);
+
+// The n-th on-board serial port, /dev/ttyS(n-1): what COMn opens without a
+// link.
+std::string OnBoardPort(unsigned com);
+
 // Makes `dir` and any missing parent with mode 0700: the map's links name
 // adapters by their serial numbers, which are nobody else's business. A
 // `dir` of this user's that others may look into is closed to them. False

@@ -12,8 +12,8 @@ std::string PortMapEntry(unsigned) {
     return {};
 }
 
-std::string ResolvePortName(const std::string& portName) {
-    return portName;
+std::string ResolvePortName(const TPortName& port) {
+    return port.SystemName();
 }
 
 } // namespace platform

@@ -39,6 +39,28 @@ struct TTimeLimits {
     std::uint32_t WriteTotalMs = 0;
 };
 
+// Why a port did not open, in the user's terms; each system sorts its own
+// error codes into these in one place.
+enum class TOpenFailure : std::uint8_t {
+    None,         // the last open succeeded (or none was tried)
+    Missing,      // no such device
+    NotPermitted, // this user may not open it
+    Held,         // another program holds it
+    NotSerial,    // it opens, but is no serial port
+    Gone,         // its name is there, but no device answers (adapter unplugged)
+    Other
+};
+
+struct TOpenError {
+    TOpenFailure Kind = TOpenFailure::None;
+    std::string Device;     // what was opened: the path a port name resolved to
+    std::string SystemText; // the system's own words for the error
+};
+
+// The failure in plain words with what to do about it, for a status line or
+// a terminal (each system's serial file gives its own hints).
+std::string OpenFailureText(const TOpenError& error);
+
 // Modem lines, as a bit set.
 enum TModemLines : std::uint8_t { mlCTS = 1, mlDSR = 2, mlRING = 4, mlCD = 8 };
 enum class TModemControl : std::uint8_t { DTR, RTS };
@@ -48,9 +70,11 @@ public:
     virtual ~TSerialIo() = default;
 
     // Opens an existing device for reading and writing, held exclusively.
-    // `portName` is "\\.\COMn" or a device path. INVALID_HANDLE on failure
-    // (missing, in use, not permitted).
+    // `portName` is "\\.\COMn" or a device path. INVALID_HANDLE on failure,
+    // and LastOpenError() says why.
     virtual THandle Open(const std::string& portName) = 0;
+    // Why the last Open failed; Kind None after one that succeeded.
+    virtual TOpenError LastOpenError() const = 0;
     virtual bool Close(THandle h) = 0;
 
     virtual bool Program(THandle h, const TDeviceControl& settings) = 0;

@@ -1,5 +1,4 @@
 #include "SerialPosix.h"
-#include "PortAssign.h"
 #include "PortMap.h"
 #include "SerialBaudLinux.h"
 #include "TermiosSettings.h"
@@ -55,6 +54,13 @@ bool TPosixSerialIo::Fail(TPort* port, const std::string& what, int error) {
     return false;
 }
 
+// Recorded only: whoever opened the port tells the user why it failed.
+void TPosixSerialIo::FailOpen(const std::string& device, const std::string& what, int error) {
+    FLastOpen = OpenErrorOf(error, device);
+    FLastError = error;
+    FLastErrorText = what + ": " + std::strerror(error);
+}
+
 // A device that went away reports a hang-up or an error when polled; a 0
 // from read() alone may just mean that nothing is queued.
 bool TPosixSerialIo::HungUp(TPort& port) {
@@ -65,14 +71,12 @@ bool TPosixSerialIo::HungUp(TPort& port) {
 }
 
 THandle TPosixSerialIo::Open(const std::string& portName) {
-    // A USB adapter plugged in since the last look gets its COM number first.
-    if (ComPortNumber(portName))
-        AssignAdapterPorts();
-    const std::string path = ResolvePortName(portName);
+    const std::string path = ResolvePortName(TPortName::FromSystemName(portName));
+    FLastOpen = {};
     int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         const int error = errno;
-        Fail(nullptr, "open " + path, error);
+        FailOpen(path, "open " + path, error);
         return INVALID_HANDLE;
     }
     // Another program holds the port: refuse, as an exclusive open would.
@@ -82,7 +86,7 @@ THandle TPosixSerialIo::Open(const std::string& portName) {
                                                                 : nullptr;
     if (refused) {
         const int error = errno;
-        Fail(nullptr, refused + path, error);
+        FailOpen(path, refused + path, error);
         ::close(fd);
         return INVALID_HANDLE;
     }

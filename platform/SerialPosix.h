@@ -30,9 +30,14 @@
 
 namespace platform {
 
+// Sorts an error number of an open (and of the checks right after it) into
+// what it means for the user; `device` is the path that was opened.
+TOpenError OpenErrorOf(int error, const std::string& device);
+
 class TPosixSerialIo final : public TSerialIo {
 public:
     THandle Open(const std::string& portName) override;
+    TOpenError LastOpenError() const override { return FLastOpen; }
     bool Close(THandle h) override;
     bool Program(THandle h, const TDeviceControl& settings) override;
     bool SetQueueSizes(THandle h, std::uint32_t inBytes, std::uint32_t outBytes) override;
@@ -49,7 +54,8 @@ public:
 
     // The system's error number of the last request that failed, on any port
     // (an open included), and a line saying what failed; 0 and "" before any.
-    // With QM5_DEBUG set in the environment the line also goes to stderr.
+    // With QM5_DEBUG set in the environment the line of a request on an open
+    // port also goes to stderr (why an open failed, its caller tells).
     int LastError() const { return FLastError; }
     const std::string& LastErrorText() const { return FLastErrorText; }
 
@@ -68,12 +74,14 @@ private:
     TPort* Find(THandle h);
     void NoteFailure(TPort& port, int error);
     bool Fail(TPort* port, const std::string& what, int error); // records, returns false
+    void FailOpen(const std::string& device, const std::string& what, int error);
     bool HungUp(TPort& port);
     void TakeFromKernel(TPort& port);
 
     std::unordered_map<THandle, TPort> FPorts;
     int FLastError = 0;
     std::string FLastErrorText;
+    TOpenError FLastOpen;
 };
 
 } // namespace platform

@@ -38,15 +38,25 @@ bool TWin32SerialIo::NoteFailure(TPort& port) {
 }
 
 THandle TWin32SerialIo::Open(const std::string& portName) {
+    FLastOpen = {};
     HANDLE handle = ::CreateFileW(ToUtf16(portName).c_str(), GENERIC_READ | GENERIC_WRITE, 0 /* exclusive */, nullptr,
                                   OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
-    if (handle == INVALID_HANDLE_VALUE)
+    if (handle == INVALID_HANDLE_VALUE) {
+        FLastOpen = OpenErrorOf(::GetLastError(), portName);
         return INVALID_HANDLE;
+    }
     TPort port;
     port.Handle = handle;
     port.IoEvent = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
     port.WaitEvent = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    if (!port.IoEvent || !port.WaitEvent || ::GetFileType(handle) != FILE_TYPE_CHAR) {
+    const DWORD eventError = port.IoEvent && port.WaitEvent ? 0 : ::GetLastError();
+    // A character device without line settings (NUL, a console) is no port.
+    DCB found{};
+    found.DCBlength = sizeof found;
+    const bool serial = ::GetFileType(handle) == FILE_TYPE_CHAR && ::GetCommState(handle, &found);
+    if (!port.IoEvent || !port.WaitEvent || !serial) {
+        // The system's answer to a serial request on a device of another kind.
+        FLastOpen = OpenErrorOf(serial ? eventError : ERROR_INVALID_FUNCTION, portName);
         if (port.IoEvent)
             ::CloseHandle(port.IoEvent);
         if (port.WaitEvent)

@@ -25,9 +25,14 @@ namespace platform {
 // The device control block that programs `settings`.
 DCB DeviceControlBlock(const TDeviceControl& settings);
 
+// Sorts a system error code of opening a port into what it means for the
+// user; `device` is the name that was opened.
+TOpenError OpenErrorOf(DWORD error, const std::string& device);
+
 class TWin32SerialIo final : public TSerialIo {
 public:
     THandle Open(const std::string& portName) override;
+    TOpenError LastOpenError() const override { return FLastOpen; }
     bool Close(THandle h) override;
     bool Program(THandle h, const TDeviceControl& settings) override;
     bool SetQueueSizes(THandle h, std::uint32_t inBytes, std::uint32_t outBytes) override;
@@ -64,6 +69,7 @@ private:
     bool InputGrew(TPort& port);
 
     std::map<THandle, TPort> FPorts;
+    TOpenError FLastOpen;
 };
 
 } // namespace platform

@@ -63,7 +63,7 @@ void TSerialPortDriver::SetPort(TPortNumber n) {
         return;
     FPort = n;
     if (n != pnCustom)
-        FPortName = "\\\\.\\COM" + std::to_string(unsigned(n));
+        FPortName = platform::TPortName::OfCom(n).SystemName();
 }
 
 void TSerialPortDriver::SetPortName(const std::string& name) {

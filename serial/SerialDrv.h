@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/PortName.h"
 #include "platform/SerialIo.h"
 #include "platform/vcl/Classes.h"
 
@@ -147,7 +148,7 @@ public:
 private:
     platform::THandle FPortHandle = platform::INVALID_HANDLE;
     TPortNumber FPort = pnCOM2;
-    std::string FPortName = "\\\\.\\COM2";
+    std::string FPortName = platform::TPortName::OfCom(pnCOM2).SystemName();
     TBaudRate FBaudRate = br9600;
     std::uint32_t FBaudRateValue = 9600;
     TDataBits FDataBits = db8BITS;

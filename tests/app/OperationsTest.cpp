@@ -11,6 +11,8 @@
 #include "Toolkit.h"
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 
@@ -19,6 +21,7 @@
 #include "WindowState.h"
 #include "app/Demo_Main.h"
 #include "app/ReplyText.h"
+#include "platform/PortMap.h"
 #include "platform/vcl/Dialogs.h"
 #include "platform/vcl/QtHandles.h"
 
@@ -145,6 +148,21 @@ TEST_F(Operations, CheckUsesTheChosenPortAndRate) {
     EXPECT_EQ(FormMain->CommPort->PortName(), "\\\\.\\COM17");
     EXPECT_EQ(FormMain->CommPort->BaudRateValue(), 38400u);
     EXPECT_EQ(ControlSet(), "Connected");
+}
+
+// A link that an ended simulator left behind (its mark no longer locked) is
+// removed when the connection check looks at the port map, before it opens
+// the name: the check does not reach the terminal the link led to.
+TEST_F(Operations, CheckLooksAtThePortMapBeforeItOpens) {
+    map.Link(7, unit.Path());
+    const std::string entry = platform::PortMapEntry(7);
+    const std::string mark = platform::PortMapDirectory() + "/.com7.held";
+    std::ofstream(mark) << unit.Path() << "\n";
+    FormMain->ComboCOM->ItemIndex = 6;
+    Click(FormMain->CheckBtn);
+    EXPECT_FALSE(std::filesystem::is_symlink(entry));
+    EXPECT_EQ(unit.Raw(), "") << "nothing reached the unit";
+    EXPECT_FALSE(FormMain->UnitConnected);
 }
 
 TEST_F(Operations, CheckRefusesUnitsThatDoNotConfirm) {

@@ -72,6 +72,7 @@ public:
         }
         return h;
     }
+    platform::TOpenError LastOpenError() const override { return Io.LastOpenError(); }
     bool Close(THandle h) override { return Io.Close(h); }
     bool Program(THandle h, const platform::TDeviceControl& s) override { return Io.Program(h, s); }
     bool SetQueueSizes(THandle h, std::uint32_t in, std::uint32_t out) override { return Io.SetQueueSizes(h, in, out); }

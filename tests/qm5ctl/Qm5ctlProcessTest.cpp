@@ -6,6 +6,7 @@
 
 #include "ChildProcess.h"
 #include "FakeUnit.h"
+#include "platform/PortMap.h"
 #include "qm5ctl/System.h"
 #include "qm5ctl/Text.h"
 
@@ -204,6 +205,20 @@ TEST_F(Qm5ctlProcess, APortThatCannotBeOpenedIsExitStatusThree) {
     Child notSerial(QM5CTL_PATH, {"--port", "/dev/null", "check"}, dir.Path);
     EXPECT_EQ(notSerial.Wait(), 3);
     EXPECT_NE(notSerial.Err().find("not a serial device"), std::string::npos) << notSerial.Err();
+}
+
+// A link that an ended simulator left behind (its mark no longer locked)
+// goes when qm5ctl looks at the port map, before it opens the COM name: the
+// run never reaches what the link led to.
+TEST_F(Qm5ctlProcess, AStaleLinkGoesBeforeACOMNameIsOpened) {
+    rig::ScopedPortMap map;
+    map.Link(7, unit.Path());
+    const std::string entry = platform::PortMapEntry(7);
+    std::ofstream(platform::PortMapDirectory() + "/.com7.held") << unit.Path() << "\n";
+    Child ctl(QM5CTL_PATH, {"--port", "COM7", "check"}, dir.Path);
+    EXPECT_NE(ctl.Wait(), 0) << ctl.Err();
+    EXPECT_FALSE(fs::is_symlink(entry));
+    EXPECT_EQ(unit.Raw(), "") << "nothing reached the unit";
 }
 
 // The unit stops answering after some readings: the run ends by itself with

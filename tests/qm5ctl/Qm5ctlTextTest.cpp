@@ -1,6 +1,7 @@
 // What qm5ctl makes of the unit's bytes and of its command line.
 #include <gtest/gtest.h>
 
+#include "platform/PortName.h"
 #include "qm5ctl/Options.h"
 #include "qm5ctl/Text.h"
 
@@ -131,7 +132,7 @@ TEST(Qm5ctlOptions, CommandsAndTheirSettings) {
     ASSERT_TRUE(frequency.Options) << frequency.Error;
     EXPECT_EQ(frequency.Options->FrequencyPosition, 10);
     EXPECT_EQ(FrequencyCode(*frequency.Options->FrequencyPosition), 'A');
-    EXPECT_EQ(ComNumber(frequency.Options->Port), 12u);
+    EXPECT_EQ(platform::TPortName::FromUserText(frequency.Options->Port)->Com, 12u);
 
     // Each option that takes a value takes it after '=' too, the short one
     // included.

@@ -76,9 +76,15 @@ void MemorySerial::Advance(std::uint32_t ms) {
     RunDue(true);
 }
 
-platform::THandle MemorySerial::Open(const std::string&) {
-    if (!Present || HungUp || open_)
+platform::THandle MemorySerial::Open(const std::string& portName) {
+    lastOpen_ = {};
+    if (!Present || HungUp || open_) {
+        lastOpen_.Kind = !Present ? platform::TOpenFailure::Missing
+                         : HungUp ? platform::TOpenFailure::Gone
+                                  : platform::TOpenFailure::Held;
+        lastOpen_.Device = portName;
         return platform::INVALID_HANDLE;
+    }
     open_ = true;
     input_.clear();
     return 1;

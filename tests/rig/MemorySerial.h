@@ -44,6 +44,7 @@ public:
 
     // --- platform::TSerialIo ---
     platform::THandle Open(const std::string& portName) override;
+    platform::TOpenError LastOpenError() const override { return lastOpen_; }
     bool Close(platform::THandle h) override;
     bool Program(platform::THandle h, const platform::TDeviceControl& settings) override;
     bool SetQueueSizes(platform::THandle h, std::uint32_t inBytes, std::uint32_t outBytes) override;
@@ -73,6 +74,7 @@ private:
     std::string input_;
     std::string line_;
     bool open_ = false;
+    platform::TOpenError lastOpen_;
 };
 
 } // namespace rig

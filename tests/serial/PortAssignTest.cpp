@@ -1,7 +1,7 @@
 // COM numbers for USB serial adapters, on a fake /dev/serial/by-id folder and
 // a private port map: programs started together, and links that go with the
 // process that placed them.
-#include "platform/PortAssign.h"
+#include "platform/PortAssignLinux.h"
 #include "platform/PortMapPosix.h"
 #include "platform/SerialPosix.h"
 
@@ -219,19 +219,20 @@ TEST_F(PortAssign, AHeldLinkGoesWithTheProcessThatHeldIt) {
     ASSERT_EQ(::waitpid(killed.Pid, nullptr, 0), killed.Pid);
     ::close(killed.Gate);
 
-    // A connection check on COM7: the map is looked at before the name is
-    // resolved.
+    // A connection check on COM7 looks at the map, then opens the name.
     const char* config = std::getenv("XDG_CONFIG_HOME");
     const std::string savedConfig = config ? config : "";
     ::setenv("XDG_CONFIG_HOME", (root + "/config").c_str(), 1);
+    platform::AssignAdapterPorts();
     platform::TPosixSerialIo io;
     platform::THandle h = io.Open("\\\\.\\COM7");
     if (h != platform::INVALID_HANDLE)
         io.Close(h);
-    EXPECT_EQ(platform::ResolvePortName("\\\\.\\COM7"), "/dev/ttyS6") << "the killed holder's link is gone";
+    EXPECT_EQ(platform::ResolvePortName(platform::TPortName::OfCom(7)), "/dev/ttyS6")
+        << "the killed holder's link is gone";
     EXPECT_EQ(Target(7), "");
     EXPECT_EQ(Target(8), terminal) << "a running holder's link stays";
-    EXPECT_EQ(platform::ResolvePortName("\\\\.\\COM8"), map + "/com8");
+    EXPECT_EQ(platform::ResolvePortName(platform::TPortName::OfCom(8)), map + "/com8");
 
     // The user's own link opens the terminal as before.
     h = io.Open("\\\\.\\COM9");

@@ -34,20 +34,42 @@ private:
 
 } // namespace
 
+// The driver's names and what people type, each read into one port name.
 TEST(PortMap, ComNamesAndDevicePaths) {
-    EXPECT_EQ(platform::ComPortNumber("\\\\.\\COM3"), 3u);
-    EXPECT_EQ(platform::ComPortNumber("\\\\.\\COM17"), 17u);
+    using platform::TPortName;
+    EXPECT_EQ(TPortName::FromSystemName("\\\\.\\COM3").Com, 3u);
+    EXPECT_EQ(TPortName::FromSystemName("\\\\.\\COM17").Com, 17u);
+    EXPECT_EQ(TPortName::FromSystemName("\\\\.\\COM255").SystemName(), "\\\\.\\COM255")
+        << "a name goes back as it came";
     for (const char* notCom :
-         {"COM3", "\\\\.\\COM", "\\\\.\\COM0", "\\\\.\\COM03", "\\\\.\\COM3x", "/dev/ttyS2", "\\\\.\\COM256"})
-        EXPECT_FALSE(platform::ComPortNumber(notCom).has_value()) << notCom;
-    EXPECT_EQ(platform::ResolvePortName("/dev/ttyUSB0"), "/dev/ttyUSB0");
+         {"COM3", "\\\\.\\COM", "\\\\.\\COM0", "\\\\.\\COM03", "\\\\.\\COM3x", "/dev/ttyS2", "\\\\.\\COM256"}) {
+        const TPortName name = TPortName::FromSystemName(notCom);
+        EXPECT_FALSE(name.IsCom()) << notCom;
+        EXPECT_EQ(name.SystemName(), notCom) << "a device path, as it stands";
+    }
+    EXPECT_EQ(platform::ResolvePortName(TPortName::FromSystemName("/dev/ttyUSB0")), "/dev/ttyUSB0");
+
+    const struct {
+        const char* Text;
+        unsigned Com;      // 0: a device path
+        bool Valid = true; // neither a COM name nor a path
+    } typed[] = {{"COM3", 3},        {"com12", 12},        {"Com255", 255},   {"/dev/ttyUSB0", 0}, {"\\\\.\\CNCA0", 0},
+                 {"COM0", 0, false}, {"COM256", 0, false}, {"COM", 0, false}, {"LPT1", 0, false},  {"", 0, false}};
+    for (const auto& c : typed) {
+        const std::optional<TPortName> name = TPortName::FromUserText(c.Text);
+        ASSERT_EQ(name.has_value(), c.Valid) << c.Text;
+        if (name)
+            EXPECT_EQ(name->Com, c.Com) << c.Text;
+    }
+    EXPECT_EQ(TPortName::FromUserText("com7")->SystemName(), "\\\\.\\COM7");
 }
 
 TEST(PortMap, LivesInTheUsersOwnConfigurationFolderOrNowhere) {
     {
         ScopedVariable config("XDG_CONFIG_HOME", "/nonexistent-qm5");
         EXPECT_EQ(platform::PortMapEntry(3), "/nonexistent-qm5/qm5-demo/ports/com3");
-        EXPECT_EQ(platform::ResolvePortName("\\\\.\\COM3"), "/dev/ttyS2") << "no link: the on-board port";
+        EXPECT_EQ(platform::ResolvePortName(platform::TPortName::OfCom(3)), "/dev/ttyS2")
+            << "no link: the on-board port";
     }
     {
         ScopedVariable config("XDG_CONFIG_HOME", nullptr);
@@ -61,6 +83,6 @@ TEST(PortMap, LivesInTheUsersOwnConfigurationFolderOrNowhere) {
         ScopedVariable homeVariable("HOME", home);
         EXPECT_EQ(platform::PortMapDirectory(), "") << (home ? home : "(unset)");
         EXPECT_EQ(platform::PortMapEntry(3), "");
-        EXPECT_EQ(platform::ResolvePortName("\\\\.\\COM3"), "/dev/ttyS2");
+        EXPECT_EQ(platform::ResolvePortName(platform::TPortName::OfCom(3)), "/dev/ttyS2");
     }
 }

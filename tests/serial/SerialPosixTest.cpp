@@ -2,6 +2,7 @@
 // from one whose device went away, keeping the system's reason when a port
 // cannot be opened or programmed, and leaving a port as it was found.
 #include "platform/SerialPosix.h"
+#include "ChildProcess.h"
 #include "FakeUnit.h"
 #include "platform/SerialBaudLinux.h"
 
@@ -20,6 +21,7 @@ using namespace std::chrono_literals;
 using platform::INVALID_HANDLE;
 using platform::THandle;
 using platform::TPosixSerialIo;
+using Kind = platform::TOpenFailure;
 
 namespace {
 
@@ -72,9 +74,12 @@ TEST(PosixSerial, RefusedOpenOrSettingKeepsTheSystemsReason) {
     EXPECT_EQ(io.Open("/dev/does-not-exist-qm5"), INVALID_HANDLE);
     EXPECT_EQ(io.LastError(), ENOENT);
     EXPECT_NE(io.LastErrorText().find("/dev/does-not-exist-qm5"), std::string::npos) << io.LastErrorText();
+    EXPECT_EQ(io.LastOpenError().Kind, Kind::Missing);
+    EXPECT_EQ(io.LastOpenError().Device, "/dev/does-not-exist-qm5");
 
     EXPECT_EQ(io.Open("/dev/null"), INVALID_HANDLE) << "not a serial port";
     EXPECT_EQ(io.LastError(), ENOTTY);
+    EXPECT_EQ(io.LastOpenError().Kind, Kind::NotSerial);
 
     rig::FakeUnit unit;
     int other = ::open(unit.Path().c_str(), O_RDWR | O_NOCTTY);
@@ -82,10 +87,12 @@ TEST(PosixSerial, RefusedOpenOrSettingKeepsTheSystemsReason) {
     ASSERT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0);
     EXPECT_EQ(io.Open(unit.Path()), INVALID_HANDLE) << "held by another program";
     EXPECT_EQ(io.LastError(), EWOULDBLOCK);
+    EXPECT_EQ(io.LastOpenError().Kind, Kind::Held);
     ::close(other);
 
     THandle h = io.Open(unit.Path());
     ASSERT_NE(h, INVALID_HANDLE) << io.LastErrorText();
+    EXPECT_EQ(io.LastOpenError().Kind, Kind::None) << "an open that succeeds clears it";
     // A pseudo-terminal takes the request but keeps 8 data bits.
     platform::TDeviceControl seven;
     seven.ByteSize = 7;
@@ -94,6 +101,47 @@ TEST(PosixSerial, RefusedOpenOrSettingKeepsTheSystemsReason) {
     EXPECT_FALSE(io.Vanished(h)) << "a refused setting is no lost device";
     EXPECT_TRUE(io.Program(h, {})) << io.LastErrorText();
     io.Close(h);
+}
+
+// Every error an open and its checks can meet, sorted the way the user is
+// told about it; a port-map link whose adapter is unplugged is a port gone,
+// not a missing one.
+TEST(PosixSerial, OpenErrorsSortIntoWhatTheUserIsTold) {
+    const struct {
+        int Error;
+        Kind Expected;
+    } cases[] = {
+        {0, Kind::None},
+        {ENOENT, Kind::Missing},
+        {ENOTDIR, Kind::Missing},
+        {EACCES, Kind::NotPermitted},
+        {EPERM, Kind::NotPermitted},
+        {EROFS, Kind::NotPermitted},
+        {EBUSY, Kind::Held},
+        {EWOULDBLOCK, Kind::Held},
+        {ENOTTY, Kind::NotSerial},
+        {EISDIR, Kind::NotSerial},
+        {ENXIO, Kind::Gone},
+        {ENODEV, Kind::Gone},
+        {EIO, Kind::Gone},
+        {ENOMEM, Kind::Other},
+    };
+    for (const auto& c : cases) {
+        const platform::TOpenError error = platform::OpenErrorOf(c.Error, "/dev/does-not-exist-qm5");
+        EXPECT_EQ(error.Kind, c.Expected) << std::strerror(c.Error);
+        EXPECT_EQ(error.SystemText, std::strerror(c.Error));
+        const std::string text = platform::OpenFailureText(error);
+        EXPECT_EQ(text.empty(), c.Expected == Kind::None) << text;
+        EXPECT_EQ(text == error.SystemText, c.Expected == Kind::Other) << "the system's words for the rest only";
+    }
+
+    rig::TempDir dir;
+    const std::string link = (dir.Path / "com5").string();
+    ASSERT_EQ(::symlink("/dev/serial/by-id/usb-unplugged-qm5", link.c_str()), 0);
+    TPosixSerialIo io;
+    EXPECT_EQ(io.Open(link), INVALID_HANDLE);
+    EXPECT_EQ(io.LastOpenError().Kind, Kind::Gone);
+    EXPECT_EQ(io.LastOpenError().Device, link);
 }
 
 // A COM name may lead to a terminal (a stale link, a mistyped path): the

@@ -1,8 +1,9 @@
 // The driver on the Win32 communications API, run under Wine against the
 // unit simulator (qm5sim) on a pseudo-terminal that the test run links as
 // COM3: exchanges, reads that time out while asleep, surplus bytes that stay
-// queued, a port that does not exist, and Dispose from a handler that runs
-// inside a pending read.
+// queued, a port that does not exist and why a port does not open, and
+// Dispose from a handler that runs inside a pending read.
+#include "platform/SerialWin32.h"
 #include "serial/SerialDrv.h"
 
 #include <gtest/gtest.h>
@@ -129,6 +130,51 @@ TEST(DriverComPorts, APortThatDoesNotExistDoesNotOpen) {
     EXPECT_FALSE(driver.Connect());
     EXPECT_FALSE(driver.Connected());
     EXPECT_EQ(driver.CountRX(), 65535u);
+    EXPECT_EQ(platform::SerialIo().LastOpenError().Kind, platform::TOpenFailure::Missing);
+    EXPECT_EQ(platform::SerialIo().LastOpenError().Device, "\\\\.\\COM19");
+}
+
+// The codes CreateFileW gives for a COM name, as Windows documents them (an
+// exclusive port held by another program is ERROR_ACCESS_DENIED), sorted the
+// way the user is told about them; NUL opens but is no serial port.
+TEST(DriverComPorts, OpenErrorsSortIntoWhatTheUserIsTold) {
+    using K = platform::TOpenFailure;
+    const struct {
+        DWORD Error;
+        K Kind;
+    } cases[] = {
+        {ERROR_SUCCESS, K::None},
+        {ERROR_FILE_NOT_FOUND, K::Missing},
+        {ERROR_PATH_NOT_FOUND, K::Missing},
+        {ERROR_INVALID_NAME, K::Missing},
+        {ERROR_ACCESS_DENIED, K::Held},
+        {ERROR_SHARING_VIOLATION, K::Held},
+        {ERROR_BUSY, K::Held},
+        {ERROR_PRIVILEGE_NOT_HELD, K::NotPermitted},
+        {ERROR_INVALID_FUNCTION, K::NotSerial},
+        {ERROR_GEN_FAILURE, K::Gone},
+        {ERROR_DEVICE_NOT_CONNECTED, K::Gone},
+        {ERROR_DEV_NOT_EXIST, K::Gone},
+        {ERROR_DEVICE_REMOVED, K::Gone},
+        {ERROR_NOT_READY, K::Gone},
+        {ERROR_NOT_ENOUGH_MEMORY, K::Other},
+    };
+    for (const auto& c : cases) {
+        const platform::TOpenError error = platform::OpenErrorOf(c.Error, "\\\\.\\COM7");
+        EXPECT_EQ(error.Kind, c.Kind) << c.Error;
+        EXPECT_EQ(error.SystemText.empty(), c.Error == ERROR_SUCCESS) << c.Error;
+        const std::string text = platform::OpenFailureText(error);
+        EXPECT_EQ(text.empty(), c.Kind == K::None) << c.Error;
+        if (c.Kind != K::None) {
+            EXPECT_EQ(text == error.SystemText, c.Kind == K::Other)
+                << c.Error << ": the system's own words for the rest only";
+        }
+    }
+
+    TSerialPortDriver nul(nullptr);
+    nul.SetPortName("\\\\.\\NUL");
+    EXPECT_FALSE(nul.Connect());
+    EXPECT_EQ(platform::SerialIo().LastOpenError().Kind, K::NotSerial);
 }
 
 TEST(DriverComPorts, APortHeldByAnotherIsRefused) {
@@ -138,7 +184,9 @@ TEST(DriverComPorts, APortHeldByAnotherIsRefused) {
     first.SetPort(pnCOM3);
     second.SetPort(pnCOM3);
     ASSERT_TRUE(first.Connect());
+    EXPECT_EQ(platform::SerialIo().LastOpenError().Kind, platform::TOpenFailure::None);
     EXPECT_FALSE(second.Connect());
+    EXPECT_EQ(platform::SerialIo().LastOpenError().Kind, platform::TOpenFailure::Held);
 }
 
 // The far side goes away while a read waits: the test run stops the

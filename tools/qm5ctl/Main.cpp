@@ -102,11 +102,11 @@ std::string PortLabel(const std::string& port, const std::string& device) {
 int Connect(const CommandLineOptions& options, UnitLink& link, std::string* versionText = nullptr) {
     std::string device = link.Device();
     if (!link.Open()) {
-        std::string reason = sys::DescribeOpenFailure(device);
-        if (auto number = ComNumber(options.Port);
-            number && !platform::PortMapEntry(*number).empty() && device != platform::PortMapEntry(*number))
-            reason += " (to use another device as COM" + std::to_string(*number) + ", link it as " +
-                      platform::PortMapEntry(*number) + ")";
+        std::string reason = link.OpenFailure();
+        if (const unsigned com = link.Name().Com;
+            com && !platform::PortMapEntry(com).empty() && device != platform::PortMapEntry(com))
+            reason += " (to use another device as COM" + std::to_string(com) + ", link it as " +
+                      platform::PortMapEntry(com) + ")";
         Error("cannot open " + PortLabel(options.Port, device) + ": " + reason);
         return ExitPort;
     }

@@ -1,4 +1,5 @@
 #include "Options.h"
+#include "platform/PortName.h"
 
 #include <charconv>
 #include <cmath>
@@ -46,20 +47,6 @@ constexpr std::uint64_t MaxIntervalMs = 24ull * 3600 * 1000;
 constexpr std::uint64_t MaxDurationMs = 366ull * 24 * 3600 * 1000;
 
 } // namespace
-
-std::optional<unsigned> ComNumber(const std::string& port) {
-    if (port.size() < 4 || Lower(port.substr(0, 3)) != "com" || port[3] == '0')
-        return std::nullopt;
-    unsigned value = 0;
-    for (std::size_t i = 3; i < port.size(); ++i) {
-        if (port[i] < '0' || port[i] > '9')
-            return std::nullopt;
-        value = value * 10 + unsigned(port[i] - '0');
-        if (value > 255)
-            return std::nullopt;
-    }
-    return value;
-}
 
 std::optional<std::uint64_t> ParseDuration(const std::string& text) {
     static const std::map<std::string, std::uint64_t> units = {{"ms", 1},      {"s", 1000},    {"m", 60000},
@@ -184,9 +171,7 @@ ParsedCommandLine ParseCommandLine(const std::vector<std::string>& args) {
 
     if (values.count("--port")) {
         const std::string& port = values["--port"];
-        // A device path has a slash (/dev/ttyUSB0) or, on Windows, a
-        // backslash (\\.\CNCA0).
-        if (port.find_first_of("/\\") == std::string::npos && !ComNumber(port))
+        if (!platform::TPortName::FromUserText(port))
             return fail("--port wants COM1 to COM255 or a device path such as /dev/ttyUSB0, not '" + port + "'");
         options.Port = port;
     }

@@ -61,9 +61,6 @@ struct ParsedCommandLine {
 
 ParsedCommandLine ParseCommandLine(const std::vector<std::string>& args);
 
-// The port number of a "COMn" name (any case, n from 1 to 255).
-std::optional<unsigned> ComNumber(const std::string& port);
-
 // A time such as "200ms", "1.5s", "10m", "2h", "1d" in milliseconds; nothing
 // for a malformed text, one without its unit or one that is not whole ms.
 std::optional<std::uint64_t> ParseDuration(const std::string& text);

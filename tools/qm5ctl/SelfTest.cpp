@@ -54,7 +54,7 @@ SelfTestFigures MeasureSelfTest(UnitLink& link, const std::string& port, const s
     auto sinceMs = [&](std::uint64_t start) { return double(system.Micros() - start) / 1000.0; };
 
     if (!link.Open()) {
-        figures.OpenFailure = sys::DescribeOpenFailure(link.Device());
+        figures.OpenFailure = link.OpenFailure();
         figures.Timer = system.TimerResolution();
         return figures;
     }

@@ -1,8 +1,8 @@
 #pragma once
 // What qm5ctl needs from the operating system beyond the serial port: the
-// terminal, Ctrl+C, sleeping, local time, the output file and why a port
-// would not open. One implementation per system (SystemPosix.cpp,
-// SystemWin32.cpp). Every text, a file name too, is UTF-8.
+// terminal, Ctrl+C, sleeping, local time and the output file. One
+// implementation per system (SystemPosix.cpp, SystemWin32.cpp). Every text,
+// a file name too, is UTF-8.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -77,10 +77,5 @@ private:
     bool readerGone_ = false;
     std::string error_;
 };
-
-// Why `device` (what a port name resolved to) cannot be opened by this
-// user, in plain words with what to do about it: missing, not permitted
-// (with the group to join), held by another program, not a serial device.
-std::string DescribeOpenFailure(const std::string& device);
 
 } // namespace qm5ctl::sys

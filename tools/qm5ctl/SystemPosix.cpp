@@ -7,10 +7,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
-#include <grp.h>
 #include <poll.h>
-#include <pwd.h>
-#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -33,45 +30,6 @@ void OnStopSignal(int signal) {
     if (signal == SIGINT)
         std::signal(SIGINT, SIG_DFL);
     errno = saved;
-}
-
-bool InGroup(gid_t group) {
-    if (::getegid() == group)
-        return true;
-    int count = ::getgroups(0, nullptr);
-    std::vector<gid_t> groups(std::size_t(count > 0 ? count : 0));
-    count = ::getgroups(int(groups.size()), groups.data());
-    for (int i = 0; i < count; ++i)
-        if (groups[std::size_t(i)] == group)
-            return true;
-    return false;
-}
-
-// The user is listed as a member of the group, though this login does not
-// have it yet (joined after logging in).
-bool ListedInGroup(const group& entry) {
-    const passwd* user = ::getpwuid(::geteuid());
-    if (!user || !entry.gr_mem)
-        return false;
-    for (char** member = entry.gr_mem; *member; ++member)
-        if (std::strcmp(*member, user->pw_name) == 0)
-            return true;
-    return false;
-}
-
-std::string PermissionHint(const std::string& device) {
-    struct stat info {};
-    if (::stat(device.c_str(), &info) != 0)
-        return "permission denied";
-    const group* owner = ::getgrgid(info.st_gid);
-    if (!owner || (info.st_mode & S_IRWXG) != (S_IRGRP | S_IWGRP) || InGroup(info.st_gid))
-        return "permission denied";
-    std::string name = owner->gr_name;
-    if (ListedInGroup(*owner))
-        return "permission denied: you were added to the group '" + name +
-               "', but this login does not have it yet; log out and in again";
-    return "permission denied: the device belongs to the group '" + name + "'; join it with 'sudo adduser $USER " +
-           name + "', then log out and in again";
 }
 
 } // namespace
@@ -215,38 +173,6 @@ bool OutputFile::Close() {
     }
     handle_ = -1;
     return ok;
-}
-
-std::string DescribeOpenFailure(const std::string& device) {
-    struct stat info {};
-    if (::stat(device.c_str(), &info) != 0) {
-        struct stat link {};
-        if (errno == ENOENT && ::lstat(device.c_str(), &link) == 0)
-            return "the link points to a device that is not there (adapter unplugged?)";
-        return errno == ENOENT ? "no such device" : std::strerror(errno);
-    }
-    if (!S_ISCHR(info.st_mode))
-        return "not a serial device";
-    int fd = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        int error = errno;
-        if (error == EACCES || error == EPERM)
-            return PermissionHint(device);
-        if (error == EBUSY)
-            return "held by another program (a running QM5 Demo, qm5ctl or serial terminal?)";
-        if (error == ENXIO || error == ENODEV || error == EIO)
-            return "no device answers there (no such port on this machine, or adapter unplugged)";
-        return std::strerror(error);
-    }
-    std::string reason;
-    if (!::isatty(fd))
-        reason = "not a serial device";
-    else if (::flock(fd, LOCK_EX | LOCK_NB) != 0)
-        reason = "held by another program (a running QM5 Demo, qm5ctl or serial terminal?)";
-    else
-        reason = "the device refused the line settings (no such port on this machine?)";
-    ::close(fd);
-    return reason;
 }
 
 } // namespace qm5ctl::sys

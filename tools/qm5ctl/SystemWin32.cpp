@@ -1,5 +1,5 @@
-// What qm5ctl needs from Windows: the console, Ctrl+C, sleeping, local time,
-// the output file and why a COM port would not open, on the Win32 API.
+// What qm5ctl needs from Windows: the console, Ctrl+C, sleeping, local time
+// and the output file, on the Win32 API.
 // Texts are UTF-8 inside the program and UTF-16 at the API; a console gets
 // its text as characters (WriteConsoleW), a file or a pipe as UTF-8 bytes.
 #include "System.h"
@@ -360,43 +360,6 @@ bool OutputFile::Close() {
     }
     handle_ = -1;
     return ok;
-}
-
-std::string DescribeOpenFailure(const std::string& device) {
-    // "COM12" and the like are the system's names: \\.\COM12 opens them all.
-    std::wstring name = ToUtf16(device);
-    if (device.find_first_of("\\/") == std::string::npos)
-        name = L"\\\\.\\" + name;
-    HANDLE port = ::CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                                FILE_FLAG_OVERLAPPED, nullptr);
-    if (port == INVALID_HANDLE_VALUE) {
-        const DWORD error = ::GetLastError();
-        switch (error) {
-        case ERROR_FILE_NOT_FOUND:
-        case ERROR_PATH_NOT_FOUND:
-        case ERROR_INVALID_NAME:
-            return "no such port on this machine (adapter unplugged? Device Manager shows the COM numbers under "
-                   "\"Ports (COM & LPT)\")";
-        case ERROR_ACCESS_DENIED:
-        case ERROR_SHARING_VIOLATION:
-        case ERROR_BUSY:
-            return "held by another program (a running QM5 Demo, qm5ctl or serial terminal?); close it and try again";
-        case ERROR_GEN_FAILURE:
-        case ERROR_DEVICE_NOT_CONNECTED:
-        case ERROR_DEV_NOT_EXIST:
-        case ERROR_NOT_READY:
-            return "no device answers there (adapter unplugged?)";
-        default:
-            return SystemMessage(error);
-        }
-    }
-    DCB settings{};
-    settings.DCBlength = sizeof settings;
-    const char* reason = ::GetCommState(port, &settings)
-                             ? "the device refused the line settings (a port of another kind, or a faulty adapter?)"
-                             : "not a serial device";
-    ::CloseHandle(port);
-    return reason;
 }
 
 } // namespace qm5ctl::sys

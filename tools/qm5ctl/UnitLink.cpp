@@ -3,7 +3,9 @@
 #include "Text.h"
 
 #include "app/UnitExchange.h"
+#include "platform/PortAssign.h"
 #include "platform/PortMap.h"
+#include "platform/SerialIo.h"
 
 #include <algorithm>
 
@@ -15,12 +17,6 @@ constexpr std::uint32_t MaxPartial = 64;
 // A command's text in quotes, for messages.
 std::string Quoted(TUnitCommandId command) {
     return std::string("\"") + UnitCommand(command).Text + "\"";
-}
-
-std::string DriverPortName(const std::string& port) {
-    if (auto number = ComNumber(port))
-        return "\\\\.\\COM" + std::to_string(*number);
-    return port;
 }
 } // namespace
 
@@ -37,8 +33,9 @@ const char* StatusName(ReplyStatus status) {
 }
 
 UnitLink::UnitLink(const std::string& port, TBaudRate baud)
-    : name_(port), port_(DriverPortName(port)), driver_(std::make_unique<TSerialPortDriver>(nullptr)) {
-    driver_->SetPortName(port_);
+    : given_(port), name_(platform::TPortName::FromUserText(port).value_or(platform::TPortName{0, port})),
+      driver_(std::make_unique<TSerialPortDriver>(nullptr)) {
+    driver_->SetPortName(name_.SystemName());
     driver_->SetBaudRate(baud);
 }
 
@@ -47,13 +44,26 @@ UnitLink::~UnitLink() {
 }
 
 bool UnitLink::Open() {
-    return driver_->Connect();
+    // An adapter plugged in since the last look gets its COM number first.
+    if (name_.IsCom())
+        platform::AssignAdapterPorts();
+    if (driver_->Connect())
+        return true;
+    openFailure_ = platform::SerialIo().LastOpenError();
+    return false;
+}
+
+std::string UnitLink::OpenFailure() const {
+    // The device opened, but would not take the unit's line settings.
+    if (openFailure_.Kind == platform::TOpenFailure::None)
+        return "the device refused the line settings (no such port on this machine, or a port of another kind?)";
+    return platform::OpenFailureText(openFailure_);
 }
 
 std::string UnitLink::Device() const {
-    std::string device = platform::ResolvePortName(port_);
+    std::string device = platform::ResolvePortName(name_);
     // Where the system opens COM names itself, the name is the device.
-    return device == port_ ? name_ : device;
+    return device == name_.SystemName() ? given_ : device;
 }
 
 bool UnitLink::Check(std::string& versionText, std::string& failure) {

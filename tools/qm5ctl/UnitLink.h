@@ -7,6 +7,8 @@
 #include <string_view>
 
 #include "app/UnitCommands.h"
+#include "platform/PortName.h"
+#include "platform/SerialIo.h"
 #include "serial/SerialDrv.h"
 
 namespace qm5ctl {
@@ -33,11 +35,14 @@ public:
     UnitLink(const UnitLink&) = delete;
     UnitLink& operator=(const UnitLink&) = delete;
 
-    // Opens the port; false when it cannot be opened.
+    // Opens the port; false when it cannot be opened, and OpenFailure() says
+    // why in plain words.
     bool Open();
+    std::string OpenFailure() const;
     // The device the port name opens now (a COM name through the port map;
     // the name as given where the system opens COM names itself).
     std::string Device() const;
+    const platform::TPortName& Name() const { return name_; }
 
     // "?" must give OK, "U?" QM5 and "V?" four characters, which come back
     // in `versionText`. On failure `failure` says which step failed.
@@ -50,9 +55,10 @@ public:
     bool Command(TUnitCommandId command, std::string_view argument = {});
 
 private:
-    std::string name_; // as given
-    std::string port_; // as the driver takes it
+    std::string given_; // as the user gave it
+    platform::TPortName name_;
     std::unique_ptr<TSerialPortDriver> driver_;
+    platform::TOpenError openFailure_; // of the last Open that failed
 };
 
 } // namespace qm5ctl

@@ -1,5 +1,6 @@
-#include "PortAssign.h"
+#include "PortAssignLinux.h"
 #include "PortMapPosix.h"
+#include "SerialPosix.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -12,11 +13,6 @@
 
 namespace platform {
 namespace {
-
-// Empty without a port map: nothing is linked, nothing can be.
-std::string EntryPath(const std::string& mapDir, unsigned com) {
-    return mapDir.empty() ? std::string() : mapDir + "/com" + std::to_string(com);
-}
 
 bool Exists(const std::string& path) {
     struct stat info {};
@@ -38,10 +34,6 @@ std::string Canonical(const std::string& path) {
 std::string BaseName(const std::string& path) {
     size_t slash = path.rfind('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-std::string OnBoard(unsigned com) {
-    return "/dev/ttyS" + std::to_string(com - 1);
 }
 
 // An on-board port node exists for every UART the kernel reserves room for;
@@ -84,7 +76,7 @@ std::vector<unsigned> AssignAdapterPorts(const std::string& byIdDir, const std::
     // What the map reaches already: link texts and the devices they end at.
     std::vector<std::string> reached;
     for (unsigned com = 1; com <= kLastPort; ++com) {
-        std::string entry = EntryPath(mapDir, com);
+        std::string entry = PortMapEntryIn(mapDir, com);
         if (!Exists(entry))
             continue;
         reached.push_back(LinkText(entry));
@@ -102,9 +94,9 @@ std::vector<unsigned> AssignAdapterPorts(const std::string& byIdDir, const std::
         // The lowest number without an entry (the user may make one at any
         // moment: a taken one means the next).
         for (; next <= kLastPort; ++next) {
-            if (Exists(EntryPath(mapDir, next)))
+            if (Exists(PortMapEntryIn(mapDir, next)))
                 continue;
-            if (::symlink(adapter.c_str(), EntryPath(mapDir, next).c_str()) == 0) {
+            if (::symlink(adapter.c_str(), PortMapEntryIn(mapDir, next).c_str()) == 0) {
                 given.push_back(next++);
                 reached.push_back(adapter);
                 break;
@@ -118,14 +110,18 @@ std::vector<unsigned> AssignAdapterPorts(const std::string& byIdDir, const std::
     return given;
 }
 
+std::vector<unsigned> AssignAdapterPorts() {
+    return AssignAdapterPorts(kSerialById, PortMapDirectory());
+}
+
 std::vector<TPortRow> ListPorts(const std::string& mapDir) {
     std::vector<TPortRow> rows;
     for (unsigned com = 1; com <= kLastPort; ++com) {
         TPortRow row;
         row.Com = com;
-        std::string entry = EntryPath(mapDir, com);
+        std::string entry = PortMapEntryIn(mapDir, com);
         bool linked = Exists(entry);
-        row.Device = linked ? LinkText(entry) : OnBoard(com);
+        row.Device = linked ? LinkText(entry) : OnBoardPort(com);
         std::string path = linked ? entry : row.Device;
         struct stat info {};
         row.Present = ::stat(path.c_str(), &info) == 0 && S_ISCHR(info.st_mode) && (linked || UartBehind(path));
@@ -133,10 +129,9 @@ std::vector<TPortRow> ListPorts(const std::string& mapDir) {
             row.Reason = linked ? "not plugged in" : "nothing connected";
         } else if (::access(path.c_str(), R_OK | W_OK) == 0) {
             row.Openable = true;
-        } else if (errno == EACCES || errno == EPERM) {
-            row.Reason = "no permission: join the dialout group (sudo adduser $USER dialout, then log in again)";
         } else {
-            row.Reason = "cannot be opened";
+            // In the same words as a connection check that failed on it.
+            row.Reason = OpenFailureText(OpenErrorOf(errno, path));
         }
         rows.push_back(std::move(row));
     }
@@ -144,13 +139,13 @@ std::vector<TPortRow> ListPorts(const std::string& mapDir) {
 }
 
 std::string DescribePort(unsigned com, const std::string& mapDir) {
-    std::string entry = EntryPath(mapDir, com);
+    std::string entry = PortMapEntryIn(mapDir, com);
     if (Exists(entry)) {
         std::string target = LinkText(entry);
         std::string name = target.rfind(std::string(kSerialById) + "/", 0) == 0 ? BaseName(target) : target;
         return Canonical(entry).empty() ? name + ": nothing connected" : name;
     }
-    std::string device = OnBoard(com);
+    std::string device = OnBoardPort(com);
     struct stat info {};
     if (::stat(device.c_str(), &info) == 0 && S_ISCHR(info.st_mode) && UartBehind(device))
         return device;
