@@ -53,6 +53,7 @@ public:
     std::vector<double> writes; // the write call of each exchange
 
     platform::THandle Open(const std::string& portName) override { return system_.Open(portName); }
+    platform::TOpenError LastOpenError() const override { return system_.LastOpenError(); }
     bool Close(platform::THandle h) override { return system_.Close(h); }
     bool Program(platform::THandle h, const platform::TDeviceControl& s) override { return system_.Program(h, s); }
     bool SetQueueSizes(platform::THandle h, std::uint32_t in, std::uint32_t out) override {
