@@ -27,4 +27,7 @@ void SetTickSource(TTickSource source);
 // (ClockPosix.cpp, ClockWin32.cpp), whatever the tick source.
 std::uint32_t SystemTicks();
 
+// The same clock in microseconds, for measuring (qm5ctl's selftest).
+std::uint64_t SystemMicros();
+
 } // namespace platform

@@ -7,7 +7,7 @@
 
 namespace platform {
 
-std::uint32_t SystemTicks() {
+std::uint64_t SystemMicros() {
     static const std::uint64_t frequency = [] {
         LARGE_INTEGER f{};
         ::QueryPerformanceFrequency(&f);
@@ -17,8 +17,11 @@ std::uint32_t SystemTicks() {
     ::QueryPerformanceCounter(&now);
     const std::uint64_t count = std::uint64_t(now.QuadPart);
     // Whole seconds and the rest apart, so the product cannot overflow.
-    const std::uint64_t ms = count / frequency * 1000u + count % frequency * 1000u / frequency;
-    return static_cast<std::uint32_t>(ms);
+    return count / frequency * 1000000u + count % frequency * 1000000u / frequency;
+}
+
+std::uint32_t SystemTicks() {
+    return static_cast<std::uint32_t>(SystemMicros() / 1000u);
 }
 
 } // namespace platform

@@ -5,22 +5,6 @@
 #include "platform/Utf16Win32.h"
 
 namespace platform {
-namespace {
-
-// The system's words for an error, without the line end and the full stop.
-std::string SystemMessage(DWORD error) {
-    wchar_t* buffer = nullptr;
-    const DWORD length =
-        ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                         nullptr, error, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-    std::string text = length ? ToUtf8(std::wstring_view(buffer, length)) : std::string();
-    ::LocalFree(buffer);
-    while (!text.empty() && (text.back() == '\r' || text.back() == '\n' || text.back() == ' ' || text.back() == '.'))
-        text.pop_back();
-    return text.empty() ? "system error " + std::to_string(error) : text;
-}
-
-} // namespace
 
 TOpenError OpenErrorOf(DWORD error, const std::string& device) {
     TOpenError result;

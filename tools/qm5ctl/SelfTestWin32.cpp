@@ -5,6 +5,7 @@
 // load the GUI libraries.
 #include "SelfTest.h"
 
+#include "platform/Clock.h"
 #include "platform/vcl/Messages.h"
 #include "platform/vcl/PeriodicTimerWin32.h"
 
@@ -15,18 +16,6 @@
 
 namespace qm5ctl {
 namespace {
-
-std::uint64_t CounterMicros() {
-    static const std::uint64_t frequency = [] {
-        LARGE_INTEGER f{};
-        ::QueryPerformanceFrequency(&f);
-        return std::uint64_t(f.QuadPart);
-    }();
-    LARGE_INTEGER now{};
-    ::QueryPerformanceCounter(&now);
-    const std::uint64_t count = std::uint64_t(now.QuadPart);
-    return count / frequency * 1000000u + count % frequency * 1000000u / frequency;
-}
 
 // ntdll's functions, looked up, since the import libraries do not all have
 // them; nullptr where the system lacks one.
@@ -52,7 +41,7 @@ const char* PathName(vcl::TTimerPath path) {
 
 class Win32SelfTest final : public SelfTestSystem {
 public:
-    std::uint64_t Micros() override { return CounterMicros(); }
+    std::uint64_t Micros() override { return platform::SystemMicros(); }
 
     void RunTicks(std::uint32_t periodMs, unsigned ticks, const std::function<void()>& onTick) override {
         unsigned done = 0;
@@ -65,9 +54,9 @@ public:
         running_ = &timer;
         if (timer.Start(periodMs)) {
             const std::uint64_t giveUpUs = std::uint64_t(periodMs) * 1000u * 2u * ticks;
-            const std::uint64_t start = CounterMicros();
+            const std::uint64_t start = platform::SystemMicros();
             while (done < ticks) {
-                const std::uint64_t elapsed = CounterMicros() - start;
+                const std::uint64_t elapsed = platform::SystemMicros() - start;
                 if (elapsed >= giveUpUs)
                     break;
                 vcl::WaitForSignalOrMessages(vcl::NO_WAITABLE, std::uint32_t((giveUpUs - elapsed) / 1000u + 1));
