@@ -65,9 +65,31 @@ TControl* ControlOf(HWND wnd) {
     return it == FControls.end() ? nullptr : it->second;
 }
 
+namespace {
+WNDPROC FParkingProc = nullptr;
+
+// Edit fields send their notifications to the window they were made on,
+// wherever they were moved since: here. A change of a field's text by
+// anyone (typing, another program) makes the field forget the text it knew.
+LRESULT CALLBACK ParkingProc(HWND wnd, UINT msg, WPARAM wParam, LPARAM lParam) {
+    if (msg == WM_COMMAND && HIWORD(wParam) == EN_CHANGE && lParam)
+        if (TControl* field = ControlOf(reinterpret_cast<HWND>(lParam)))
+            field->Handle()->TextKnown = false;
+    return ::CallWindowProcW(FParkingProc, wnd, msg, wParam, lParam);
+}
+} // namespace
+
 HWND ParkingWindow() {
-    static HWND parking = ::CreateWindowExW(0, L"STATIC", L"", WS_POPUP, 0, 0, 0, 0, nullptr, nullptr,
-                                            ::GetModuleHandleW(nullptr), nullptr);
+    static HWND parking = [] {
+        HWND wnd = ::CreateWindowExW(0, L"STATIC", L"", WS_POPUP, 0, 0, 0, 0, nullptr, nullptr,
+                                     ::GetModuleHandleW(nullptr), nullptr);
+        // Its own procedure in place, not a comctl32 subclass: that would
+        // look up a window property (a server trip under Wine) per message.
+        if (wnd)
+            FParkingProc = reinterpret_cast<WNDPROC>(
+                ::SetWindowLongPtrW(wnd, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(ParkingProc)));
+        return wnd;
+    }();
     return parking;
 }
 
@@ -118,9 +140,6 @@ LRESULT CALLBACK ControlProc(HWND wnd, UINT msg, WPARAM wParam, LPARAM lParam, U
             code &= ~LRESULT(DLGC_HASSETSEL);
         return code;
     }
-    if (msg == WM_SETTEXT)
-        if (TControl* control = ControlOf(wnd))
-            control->Handle()->TextKnown = false;
     if (msg == WM_NCDESTROY) {
         ::RemoveWindowSubclass(wnd, ControlProc, id);
         ForgetControl(wnd);

@@ -126,12 +126,7 @@ TEdit::TEdit(TComponent* owner)
            }),
       ReadOnly([this] { return (Style(Wnd(this)) & ES_READONLY) != 0; },
                [this](const bool& v) { ::SendMessageW(Wnd(this), EM_SETREADONLY, v ? TRUE : FALSE, 0); }),
-      AutoSelect([this] { return !Handle()->NoAutoSelect; }, [this](const bool& v) { Handle()->NoAutoSelect = !v; }) {
-    Handle()->Command = [this](UINT code) {
-        if (code == EN_CHANGE)
-            Handle()->TextKnown = false;
-    };
-}
+      AutoSelect([this] { return !Handle()->NoAutoSelect; }, [this](const bool& v) { Handle()->NoAutoSelect = !v; }) {}
 
 // ---- TStrings ----
 
