@@ -8,7 +8,9 @@
 
 #include <cstdlib>
 #include <map>
+#include <mutex>
 #include <tuple>
+#include <unordered_map>
 #include <vector>
 
 namespace vcl {
@@ -23,7 +25,15 @@ String WindowText(HWND wnd) {
 }
 
 namespace {
-constexpr wchar_t kControlPointer[] = L"QM5Control";
+// The control of each window, in the process: a window property would cost
+// a trip to Wine's server at every notification and paint.
+std::mutex FControlsLock;
+std::unordered_map<HWND, TControl*> FControls;
+
+void ForgetControl(HWND wnd) {
+    std::lock_guard<std::mutex> lock(FControlsLock);
+    FControls.erase(wnd);
+}
 
 // The system's DPI, the one its metrics and its message font are given in.
 int SystemDpi() {
@@ -48,12 +58,38 @@ int Unscale(HWND wnd, int pixels) {
 }
 
 TControl* ControlOf(HWND wnd) {
-    return wnd ? static_cast<TControl*>(::GetPropW(wnd, kControlPointer)) : nullptr;
+    if (!wnd)
+        return nullptr;
+    std::lock_guard<std::mutex> lock(FControlsLock);
+    const auto it = FControls.find(wnd);
+    return it == FControls.end() ? nullptr : it->second;
 }
 
+namespace {
+WNDPROC FParkingProc = nullptr;
+
+// Edit fields send their notifications to the window they were made on,
+// wherever they were moved since: here. A change of a field's text by
+// anyone (typing, another program) makes the field forget the text it knew.
+LRESULT CALLBACK ParkingProc(HWND wnd, UINT msg, WPARAM wParam, LPARAM lParam) {
+    if (msg == WM_COMMAND && HIWORD(wParam) == EN_CHANGE && lParam)
+        if (TControl* field = ControlOf(reinterpret_cast<HWND>(lParam)))
+            field->Handle()->TextKnown = false;
+    return ::CallWindowProcW(FParkingProc, wnd, msg, wParam, lParam);
+}
+} // namespace
+
 HWND ParkingWindow() {
-    static HWND parking = ::CreateWindowExW(0, L"STATIC", L"", WS_POPUP, 0, 0, 0, 0, nullptr, nullptr,
-                                            ::GetModuleHandleW(nullptr), nullptr);
+    static HWND parking = [] {
+        HWND wnd = ::CreateWindowExW(0, L"STATIC", L"", WS_POPUP, 0, 0, 0, 0, nullptr, nullptr,
+                                     ::GetModuleHandleW(nullptr), nullptr);
+        // Its own procedure in place, not a comctl32 subclass: that would
+        // look up a window property (a server trip under Wine) per message.
+        if (wnd)
+            FParkingProc = reinterpret_cast<WNDPROC>(
+                ::SetWindowLongPtrW(wnd, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(ParkingProc)));
+        return wnd;
+    }();
     return parking;
 }
 
@@ -104,8 +140,10 @@ LRESULT CALLBACK ControlProc(HWND wnd, UINT msg, WPARAM wParam, LPARAM lParam, U
             code &= ~LRESULT(DLGC_HASSETSEL);
         return code;
     }
-    if (msg == WM_NCDESTROY)
+    if (msg == WM_NCDESTROY) {
         ::RemoveWindowSubclass(wnd, ControlProc, id);
+        ForgetControl(wnd);
+    }
     return ::DefSubclassProc(wnd, msg, wParam, lParam);
 }
 
@@ -145,7 +183,10 @@ std::unique_ptr<TControlHandle> MakeHandle(const wchar_t* windowClass, DWORD sty
 }
 
 void AttachControl(TControl* control, HWND wnd) {
-    ::SetPropW(wnd, kControlPointer, control);
+    {
+        std::lock_guard<std::mutex> lock(FControlsLock);
+        FControls[wnd] = control;
+    }
     ::SetWindowSubclass(wnd, ControlProc, 1, 0);
 }
 
@@ -163,7 +204,6 @@ TControlHandle::~TControlHandle() {
     if (Wnd && ::IsWindow(Wnd)) {
         if (ATOM name = ATOM(reinterpret_cast<UINT_PTR>(::RemovePropW(Wnd, win32::kControlName))))
             ::GlobalDeleteAtom(name);
-        ::RemovePropW(Wnd, L"QM5Control");
         ::DestroyWindow(Wnd);
     }
 }

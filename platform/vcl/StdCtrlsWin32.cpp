@@ -111,9 +111,18 @@ TEdit::TEdit(TComponent* owner)
       Text([this] { return WindowText(Wnd(this)); },
            [this](const String& v) {
                // The same text again would only cost a repaint (five times a
-               // second for a reading that did not change).
-               if (WindowText(Wnd(this)) != v)
-                   SetText(Wnd(this), v);
+               // second for a reading that did not change). The text last set
+               // stands for the window's until anything changes it (typing,
+               // another program), so that it is not read back each time:
+               // under Wine every message to the field costs server trips.
+               TControlHandle& h = *Handle();
+               if (h.TextKnown ? h.KnownText == v : WindowText(Wnd(this)) == v) {
+                   h.KnownText = v;
+                   h.TextKnown = true;
+                   return;
+               }
+               h.TextKnown = ::SetWindowTextW(Wnd(this), ToUtf16(v).c_str()) != FALSE;
+               h.KnownText = v;
            }),
       ReadOnly([this] { return (Style(Wnd(this)) & ES_READONLY) != 0; },
                [this](const bool& v) { ::SendMessageW(Wnd(this), EM_SETREADONLY, v ? TRUE : FALSE, 0); }),
@@ -166,7 +175,6 @@ TComboBox::TComboBox(TComponent* owner)
                 ::SendMessageW(wnd, WM_SETFONT, ::SendMessageW(old, WM_GETFONT, 0, 0), FALSE);
                 if (ATOM name = ATOM(reinterpret_cast<UINT_PTR>(::RemovePropW(old, win32::kControlName))))
                     ::SetPropW(wnd, win32::kControlName, reinterpret_cast<HANDLE>(UINT_PTR(name)));
-                ::RemovePropW(old, L"QM5Control");
                 ::DestroyWindow(old);
                 Handle()->Wnd = wnd;
                 win32::AttachControl(this, wnd);

@@ -27,6 +27,9 @@ struct TControlHandle {
     std::function<void(UINT code)> Command;
     // An edit that keeps its selection when tabbed into.
     bool NoAutoSelect = false;
+    // An edit: the text it was last given, while nothing else changed it.
+    String KnownText;
+    bool TextKnown = false;
     // A combo box's window also holds its drop-down list.
     int ListHeight = 0;
     // The tooltips of a combo box's items.

@@ -1,8 +1,9 @@
 // The window as Windows users know it, on the Win32 controls in this
 // process: a message box stays in front of the form it blocks, Enter clicks
 // a focused button, the focus comes back on re-activation, the combo box's
-// position is the system's selection, fonts ask for the Japanese character
-// set, and a change of monitor DPI lays the design out anew. Then the real
+// position is the system's selection, a field shows the text the program
+// sets again after anything else changed it, fonts ask for the Japanese
+// character set, and a change of monitor DPI lays the design out anew. Then the real
 // program: it ignores its command line and is per-monitor DPI aware.
 #include <gtest/gtest.h>
 
@@ -323,6 +324,48 @@ TEST_F(Window, AComboBoxPositionIsTheItemTheSystemReportsSelected) {
         EXPECT_EQ(combo->ItemIndex, int(::SendMessageW(box, CB_GETCURSEL, 0, 0)));
         ::SendMessageW(box, CB_SHOWDROPDOWN, FALSE, 0);
         Pump();
+    }
+}
+
+// ---- fields ----
+
+// A field does not read its text back before each setting; whatever changed
+// the text in between, the program's next setting of the same text shows.
+TEST_F(Window, AFieldShowsTheTextTheProgramSetsAgainWhateverChangedItMeanwhile) {
+    auto* inGroup = Place(new vcl::TEdit(form.get()), group, 20, 60, 100, 20);
+    const struct {
+        const char* what;
+        vcl::TEdit* field;
+        std::function<void(HWND)> change;
+    } cases[] = {
+        {"typed", edit1,
+         [](HWND wnd) {
+             ::SendMessageW(wnd, EM_SETSEL, 0, -1);
+             ::SendMessageW(wnd, WM_CHAR, L'7', 1);
+         }},
+        {"typed in a group box", inGroup,
+         [](HWND wnd) {
+             ::SendMessageW(wnd, EM_SETSEL, 0, -1);
+             ::SendMessageW(wnd, WM_CHAR, L'7', 1);
+         }},
+        {"replaced by another program", edit2,
+         [](HWND wnd) {
+             ::SendMessageW(wnd, EM_SETSEL, 0, 1);
+             ::SendMessageW(wnd, EM_REPLACESEL, FALSE, reinterpret_cast<LPARAM>(L"-"));
+         }},
+        {"set by another program", edit1, [](HWND wnd) { ::SetWindowTextW(wnd, L"---"); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        HWND wnd = WindowOf(c.field);
+        c.field->Text = "+12.345";
+        c.field->Text = "+12.345";
+        c.change(wnd);
+        Pump();
+        ASSERT_NE(vcl::win32::WindowText(wnd), "+12.345");
+        c.field->Text = "+12.345";
+        EXPECT_EQ(vcl::win32::WindowText(wnd), "+12.345");
+        EXPECT_EQ(c.field->Text.Get(), "+12.345");
     }
 }
 
