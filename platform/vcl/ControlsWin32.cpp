@@ -68,13 +68,21 @@ TControl* ControlOf(HWND wnd) {
 namespace {
 WNDPROC FParkingProc = nullptr;
 
-// Edit fields send their notifications to the window they were made on,
-// wherever they were moved since: here. A change of a field's text by
-// anyone (typing, another program) makes the field forget the text it knew.
+// Edit fields and combo boxes send their notifications to the window they
+// were made on, wherever they were moved since: here. A change of a field's
+// text by anyone (typing, another program) makes the field forget the text
+// it knew; a combo box's notifications (its list opening) reach the control
+// as they would from its container.
 LRESULT CALLBACK ParkingProc(HWND wnd, UINT msg, WPARAM wParam, LPARAM lParam) {
     if (msg == WM_COMMAND && HIWORD(wParam) == EN_CHANGE && lParam)
         if (TControl* field = ControlOf(reinterpret_cast<HWND>(lParam)))
             field->Handle()->TextKnown = false;
+    if (msg == WM_COMMAND) {
+        bool handled = false;
+        const LRESULT result = ContainerMessage(wnd, msg, wParam, lParam, handled);
+        if (handled)
+            return result;
+    }
     return ::CallWindowProcW(FParkingProc, wnd, msg, wParam, lParam);
 }
 } // namespace

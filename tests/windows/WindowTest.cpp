@@ -327,6 +327,30 @@ TEST_F(Window, AComboBoxPositionIsTheItemTheSystemReportsSelected) {
     }
 }
 
+// A combo box tells its notifications to the window it was made on, not to
+// the one it was moved to: opening the list is heard whatever its style and
+// wherever it was made.
+TEST_F(Window, OpeningAComboBoxListIsHeardWhereverTheBoxWasMade) {
+    for (const vcl::TComboBoxStyle style : {vcl::csDropDown, vcl::csDropDownList}) {
+        SCOPED_TRACE(style == vcl::csDropDown ? "drop-down" : "drop-down list");
+        auto* combo = Place(new vcl::TComboBox(form.get()), form.get(), 10, 140, 81, 20);
+        combo->Style = style;
+        combo->Items->Add("COM1");
+        int opened = 0;
+        combo->OnDropDown = [&](vcl::TObject* sender) {
+            EXPECT_EQ(sender, combo);
+            ++opened;
+        };
+        HWND box = WindowOf(combo);
+        ::SendMessageW(box, CB_SHOWDROPDOWN, TRUE, 0);
+        Pump();
+        EXPECT_EQ(opened, 1);
+        ::SendMessageW(box, CB_SHOWDROPDOWN, FALSE, 0);
+        Pump();
+        delete combo;
+    }
+}
+
 // ---- fields ----
 
 // A field does not read its text back before each setting; whatever changed
