@@ -4,6 +4,7 @@
 //   build/bench/exchange_bench [exchanges]
 #include "FakeUnit.h"
 #include "app/UnitExchange.h"
+#include "platform/vcl/Messages.h"
 
 #include <QCoreApplication>
 
@@ -34,6 +35,7 @@ double Percentile(std::vector<double> values, double p) {
 int main(int argc, char** argv) {
     int exchanges = argc > 1 ? std::max(10, std::atoi(argv[1])) : 1000;
     QCoreApplication app(argc, argv); // the driver waits through the event loop, as in the program
+    platform::SetWaitHook(&vcl::MessageLoopWaits);
 
     rig::FakeUnit unit;
     TSerialPortDriver driver(nullptr);

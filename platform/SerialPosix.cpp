@@ -2,7 +2,7 @@
 #include "PortMap.h"
 #include "SerialBaudLinux.h"
 #include "TermiosSettings.h"
-#include "platform/vcl/Messages.h"
+#include "Wait.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -112,7 +112,7 @@ bool TPosixSerialIo::Close(THandle h) {
     // went away refuses, which is no matter).
     if (port->Changed && port->FoundKept)
         detail::RestoreLineSettings(port->Fd, port->Found);
-    vcl::ForgetWaitable(port->Fd);
+    ForgetWaitable(port->Fd);
     bool closed = ::close(port->Fd) == 0;
     FPorts.erase(h);
     return closed;
@@ -342,7 +342,7 @@ void TPosixSerialIo::WaitForInput(THandle h, std::uint32_t timeoutMs) {
     // hung up, or input we could not take in, would keep it readable and
     // turn the wait into a spin.
     bool watch = port && !port->Gone && port->LeftInKernel == 0;
-    vcl::WaitForSignalOrMessages(watch ? port->Fd : vcl::NO_WAITABLE, timeoutMs);
+    WaitForSignalOrMessages(watch ? port->Fd : NO_WAITABLE, timeoutMs);
     // A handler run by the wait may have closed the port. A device that
     // hung up without failing the queue query would wake every wait at once.
     if (watch && (port = Find(h)) != nullptr)

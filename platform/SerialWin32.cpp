@@ -1,6 +1,6 @@
 #include "SerialWin32.h"
 #include "platform/Utf16Win32.h"
-#include "platform/vcl/Messages.h"
+#include "platform/Wait.h"
 
 #include <algorithm>
 
@@ -90,7 +90,7 @@ bool TWin32SerialIo::Close(THandle h) {
     if (!port)
         return false;
     EndWait(*port);
-    vcl::ForgetWaitable(reinterpret_cast<vcl::TWaitable>(port->WaitEvent));
+    ForgetWaitable(reinterpret_cast<TWaitable>(port->WaitEvent));
     // Unsent output is dropped, so that closing never waits for a line that
     // does not drain.
     ::PurgeComm(port->Handle, PURGE_TXABORT | PURGE_TXCLEAR | PURGE_RXABORT | PURGE_RXCLEAR);
@@ -319,7 +319,7 @@ public:
     TCommWatch::TSleepResult SleepOnWatch(std::uint32_t timeoutMs) override {
         const THandle h = reinterpret_cast<THandle>(FPort.Handle);
         const HANDLE event = FPort.WaitEvent;
-        vcl::WaitForSignalOrMessages(reinterpret_cast<vcl::TWaitable>(event), timeoutMs);
+        WaitForSignalOrMessages(reinterpret_cast<TWaitable>(event), timeoutMs);
         // A handler that ran in the wait may have closed the port, or taken
         // the watch's completion in a wait of its own: look again first.
         if (FIo.Find(h) != &FPort || !FPort.Watch.Armed() || ::WaitForSingleObject(event, 0) != WAIT_OBJECT_0)
@@ -333,7 +333,7 @@ public:
         return TCommWatch::srFired;
     }
 
-    void Sleep(std::uint32_t timeoutMs) override { vcl::WaitForSignalOrMessages(vcl::NO_WAITABLE, timeoutMs); }
+    void Sleep(std::uint32_t timeoutMs) override { WaitForSignalOrMessages(NO_WAITABLE, timeoutMs); }
 
     bool InputGrew() override { return !FPort.Gone && FIo.InputGrew(FPort); }
 
@@ -346,7 +346,7 @@ void TWin32SerialIo::WaitForInput(THandle h, std::uint32_t timeoutMs) {
     TPort* port = Find(h);
     if (!port || port->Gone) {
         // Nothing to watch: the wait ends by its deadline or a message.
-        vcl::WaitForSignalOrMessages(vcl::NO_WAITABLE, timeoutMs);
+        WaitForSignalOrMessages(NO_WAITABLE, timeoutMs);
         return;
     }
     TWatchCalls calls(*this, *port);

@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "platform/Clock.h"
-#include "platform/vcl/Messages.h"
+#include "platform/Wait.h"
 
 using platform::INVALID_HANDLE;
 using platform::SerialIo;
@@ -269,7 +269,7 @@ std::uint32_t TSerialPortDriver::ReadData(void* buf, std::uint32_t count) {
         // Handlers may run here, and may end this read with Disconnect(). A
         // wait that just ended has processed the messages it woke for.
         if (!messagesProcessed)
-            vcl::ProcessMessages();
+            platform::ProcessMessages();
         messagesProcessed = false;
         if (FReadAbort || !Connected())
             break;

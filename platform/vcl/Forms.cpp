@@ -72,6 +72,8 @@ void TApplication::DestroyForms() {
 // ---- the program's instances ----
 
 namespace {
+// From the start, a read that waits keeps the window alive.
+const bool FMessageLoopWaits = (platform::SetWaitHook(&MessageLoopWaits), true);
 TApplication theApplication;
 TScreen theScreen;
 } // namespace

@@ -1,19 +1,17 @@
 #pragma once
-// The window's message loop, as seen from code below the window that waits:
-// the serial driver keeps the window alive while it reads, and the serial
-// services sleep until their device or a window message wakes them.
-//
-// The loop belongs to the window controls, so each toolkit's controls
-// implement this beside themselves (MessagesQt.cpp, MessagesWin32.cpp); the
-// serial services only supply the thing to wait on.
+// The window's message loop, as code that waits sees it. The serial layer
+// knows only its own waits (platform/Wait.h); the window program puts these
+// in their place at start, so that the window stays alive while a read
+// waits. Each toolkit's controls implement them beside themselves
+// (MessagesQt.cpp, MessagesWin32.cpp).
+#include "platform/Wait.h"
+
 #include <cstdint>
 
 namespace vcl {
 
-// Something the system can wait on: a file descriptor on POSIX (woken when
-// readable), an event handle on Windows (woken when signalled).
-using TWaitable = std::intptr_t;
-inline constexpr TWaitable NO_WAITABLE = -1;
+using platform::NO_WAITABLE;
+using platform::TWaitable;
 
 // Processes every pending window message, posted ones included. Does
 // nothing when the program has no application object.
@@ -27,5 +25,8 @@ void WaitForSignalOrMessages(TWaitable waitable, std::uint32_t timeoutMs);
 // Stops every wait that is in progress (further up the stack, a handler
 // runs nested inside it) from watching `waitable`; called before it is closed.
 void ForgetWaitable(TWaitable waitable);
+
+// These three as the serial layer's waits: SetWaitHook(&MessageLoopWaits).
+inline constexpr platform::TWaitHook MessageLoopWaits{ProcessMessages, WaitForSignalOrMessages, ForgetWaitable};
 
 } // namespace vcl

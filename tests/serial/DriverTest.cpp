@@ -4,6 +4,7 @@
 #include "SlowClock.h"
 #include "WaitQueued.h"
 #include "platform/Clock.h"
+#include "platform/vcl/Messages.h"
 #include "serial/SerialDrv.h"
 
 #include <QCoreApplication>
@@ -27,6 +28,7 @@ QCoreApplication& App() {
     static char name[] = "driver-test";
     static char* argv[] = {name, nullptr};
     static QCoreApplication* app = new QCoreApplication(argc, argv);
+    platform::SetWaitHook(&vcl::MessageLoopWaits);
     return *app;
 }
 

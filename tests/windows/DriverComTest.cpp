@@ -3,7 +3,9 @@
 // COM3: exchanges, reads that time out while asleep, surplus bytes that stay
 // queued, a port that does not exist and why a port does not open, and
 // Dispose from a handler that runs inside a pending read.
+#include "platform/Clock.h"
 #include "platform/SerialWin32.h"
+#include "platform/vcl/Messages.h"
 #include "serial/SerialDrv.h"
 
 #include <gtest/gtest.h>
@@ -75,10 +77,12 @@ TEST_F(DriverCom, AReadTakesOnlyWhatItAskedForAndLeavesTheRestQueued) {
 }
 
 TEST_F(DriverCom, AShortReplyTimesOutAsleepAndStaysQueued) {
-    const DWORD start = ::GetTickCount();
+    // Timed on the driver's own clock: GetTickCount() moves in steps of up to
+    // 16 ms, and a wait that wakes just past the limit can read as short of it.
+    const std::uint32_t start = platform::GetTickCount();
     const double cpuBefore = CpuMs();
     EXPECT_EQ(Exchange("?", 4, 500), "");
-    const DWORD took = ::GetTickCount() - start;
+    const std::uint32_t took = platform::TicksSince(start);
     const double cpu = CpuMs() - cpuBefore;
     EXPECT_GE(took, 490u);
     EXPECT_LT(took, 3000u);
@@ -110,6 +114,11 @@ VOID CALLBACK DropInHandler(HWND, UINT, UINT_PTR id, DWORD) {
 }
 
 TEST(DriverComDispose, DisposeInsideAPendingReadDeletesAfterItReturns) {
+    // The read waits through the message loop, as in the window program.
+    struct WaitsThroughMessages {
+        WaitsThroughMessages() { platform::SetWaitHook(&vcl::MessageLoopWaits); }
+        ~WaitsThroughMessages() { platform::SetWaitHook(nullptr); }
+    } waits;
     destroyed = false;
     auto* driver = new WatchedDriver;
     driver->SetPort(pnCOM3);

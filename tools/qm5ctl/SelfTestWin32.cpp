@@ -52,6 +52,8 @@ public:
             }
         });
         running_ = &timer;
+        // The ticks are messages: the driver's reads in them wait as the window's do.
+        platform::SetWaitHook(&vcl::MessageLoopWaits);
         if (timer.Start(periodMs)) {
             const std::uint64_t giveUpUs = std::uint64_t(periodMs) * 1000u * 2u * ticks;
             const std::uint64_t start = platform::SystemMicros();
@@ -62,6 +64,7 @@ public:
                 vcl::WaitForSignalOrMessages(vcl::NO_WAITABLE, std::uint32_t((giveUpUs - elapsed) / 1000u + 1));
             }
         }
+        platform::SetWaitHook(nullptr);
         running_ = nullptr;
     }
 
