@@ -1,5 +1,5 @@
 #include "Plot.h"
-#include "Text.h"
+#include "ReplyFormat.h"
 
 #include <algorithm>
 #include <cfloat>
