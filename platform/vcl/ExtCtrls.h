@@ -28,10 +28,16 @@ public:
     TTimerHandle* Handle() const { return FHandle.get(); }
 
 private:
+    // The toolkit's part: its timer is made, set and deleted in the
+    // toolkit's file, the only one that knows its type.
+    struct HandleDelete {
+        void operator()(TTimerHandle* handle) const;
+    };
+    std::unique_ptr<TTimerHandle, HandleDelete> NewHandle();
     void Update();
     void Tick();
 
-    std::unique_ptr<TTimerHandle> FHandle;
+    std::unique_ptr<TTimerHandle, HandleDelete> FHandle;
     bool FEnabled = true;
     unsigned FInterval = 1000;
     bool FInTick = false;

@@ -8,25 +8,17 @@
 
 namespace vcl {
 
-TTimer::TTimer(TComponent* owner)
-    : TComponent(owner), Enabled([this] { return FEnabled; },
-                                 [this](const bool& v) {
-                                     FEnabled = v;
-                                     Update();
-                                 }),
-      Interval([this] { return FInterval; },
-               [this](const unsigned& v) {
-                   FInterval = v;
-                   Update();
-               }),
-      FHandle(std::make_unique<TTimerHandle>()) {
+std::unique_ptr<TTimerHandle, TTimer::HandleDelete> TTimer::NewHandle() {
+    std::unique_ptr<TTimerHandle, HandleDelete> handle(new TTimerHandle);
     // Precise: a coarse timer may stretch each period by up to 5 %.
-    FHandle->Timer.setTimerType(Qt::PreciseTimer);
-    QObject::connect(&FHandle->Timer, &QTimer::timeout, &FHandle->Timer, [this] { Tick(); });
-    Update();
+    handle->Timer.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&handle->Timer, &QTimer::timeout, &handle->Timer, [this] { Tick(); });
+    return handle;
 }
 
-TTimer::~TTimer() = default;
+void TTimer::HandleDelete::operator()(TTimerHandle* handle) const {
+    delete handle;
+}
 
 void TTimer::Update() {
     // A fresh period every time, as when the timer is set anew.

@@ -5,22 +5,13 @@
 
 namespace vcl {
 
-TTimer::TTimer(TComponent* owner)
-    : TComponent(owner), Enabled([this] { return FEnabled; },
-                                 [this](const bool& v) {
-                                     FEnabled = v;
-                                     Update();
-                                 }),
-      Interval([this] { return FInterval; },
-               [this](const unsigned& v) {
-                   FInterval = v;
-                   Update();
-               }),
-      FHandle(std::make_unique<TTimerHandle>([this] { Tick(); })) {
-    Update();
+std::unique_ptr<TTimerHandle, TTimer::HandleDelete> TTimer::NewHandle() {
+    return std::unique_ptr<TTimerHandle, HandleDelete>(new TTimerHandle([this] { Tick(); }));
 }
 
-TTimer::~TTimer() = default;
+void TTimer::HandleDelete::operator()(TTimerHandle* handle) const {
+    delete handle;
+}
 
 void TTimer::Update() {
     // A fresh period every time, as when the timer is set anew.

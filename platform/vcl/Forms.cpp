@@ -35,6 +35,14 @@ void TForm::Closed() {
 
 // ---- TApplication ----
 
+TApplication::TApplication()
+    : TComponent(nullptr), Title([this] { return FTitle; }, [this](const String& v) { FTitle = v; }),
+      FHandle(NewHandle()) {}
+
+TApplication::~TApplication() {
+    Finalize();
+}
+
 void TApplication::Created(TForm* form, std::function<void()> clearRef) {
     FRefs[form] = std::move(clearRef);
     if (!FMainForm)

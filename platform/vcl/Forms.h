@@ -107,7 +107,14 @@ private:
     void MainFormClosed();
     friend class TForm;
 
-    std::unique_ptr<TApplicationHandle> FHandle;
+    // The toolkit's part, made and deleted in the toolkit's file, the only
+    // one that knows its type.
+    struct HandleDelete {
+        void operator()(TApplicationHandle* handle) const;
+    };
+    static std::unique_ptr<TApplicationHandle, HandleDelete> NewHandle();
+
+    std::unique_ptr<TApplicationHandle, HandleDelete> FHandle;
     String FTitle;
     TForm* FMainForm = nullptr;
     std::map<TForm*, std::function<void()>> FRefs;

@@ -130,12 +130,12 @@ char appName[] = "qm5-demo";
 char* appArgv[] = {appName, nullptr};
 } // namespace
 
-TApplication::TApplication()
-    : TComponent(nullptr), Title([this] { return FTitle; }, [this](const String& v) { FTitle = v; }),
-      FHandle(std::make_unique<TApplicationHandle>()) {}
+std::unique_ptr<TApplicationHandle, TApplication::HandleDelete> TApplication::NewHandle() {
+    return std::unique_ptr<TApplicationHandle, HandleDelete>(new TApplicationHandle);
+}
 
-TApplication::~TApplication() {
-    Finalize();
+void TApplication::HandleDelete::operator()(TApplicationHandle* handle) const {
+    delete handle;
 }
 
 void TApplication::Initialize() {

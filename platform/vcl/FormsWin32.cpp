@@ -279,12 +279,12 @@ struct TApplicationHandle {
     bool MainFormClosed = false;
 };
 
-TApplication::TApplication()
-    : TComponent(nullptr), Title([this] { return FTitle; }, [this](const String& v) { FTitle = v; }),
-      FHandle(std::make_unique<TApplicationHandle>()) {}
+std::unique_ptr<TApplicationHandle, TApplication::HandleDelete> TApplication::NewHandle() {
+    return std::unique_ptr<TApplicationHandle, HandleDelete>(new TApplicationHandle);
+}
 
-TApplication::~TApplication() {
-    Finalize();
+void TApplication::HandleDelete::operator()(TApplicationHandle* handle) const {
+    delete handle;
 }
 
 void TApplication::Initialize() {

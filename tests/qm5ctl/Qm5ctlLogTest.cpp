@@ -6,8 +6,8 @@
 
 #include "MemorySerial.h"
 #include "qm5ctl/Logger.h"
+#include "qm5ctl/ReplyFormat.h"
 #include "qm5ctl/System.h"
-#include "qm5ctl/Text.h"
 
 #include <functional>
 #include <random>

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "qm5ctl/Plot.h"
-#include "qm5ctl/Text.h"
+#include "qm5ctl/ReplyFormat.h"
 
 #include <algorithm>
 #include <cfloat>

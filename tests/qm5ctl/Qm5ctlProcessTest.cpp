@@ -7,8 +7,8 @@
 #include "ChildProcess.h"
 #include "FakeUnit.h"
 #include "platform/PortMap.h"
+#include "qm5ctl/ReplyFormat.h"
 #include "qm5ctl/System.h"
-#include "qm5ctl/Text.h"
 
 #include <atomic>
 #include <chrono>

@@ -3,7 +3,7 @@
 
 #include "platform/PortName.h"
 #include "qm5ctl/Options.h"
-#include "qm5ctl/Text.h"
+#include "qm5ctl/ReplyFormat.h"
 
 #include <string>
 #include <vector>

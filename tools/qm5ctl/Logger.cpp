@@ -1,6 +1,6 @@
 #include "Logger.h"
+#include "ReplyFormat.h"
 #include "System.h"
-#include "Text.h"
 
 #include <algorithm>
 #include <cinttypes>

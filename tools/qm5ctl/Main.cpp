@@ -4,9 +4,9 @@
 #include "Logger.h"
 #include "Options.h"
 #include "Plot.h"
+#include "ReplyFormat.h"
 #include "SelfTest.h"
 #include "System.h"
-#include "Text.h"
 #include "UnitLink.h"
 
 #include "platform/Clock.h"

@@ -87,24 +87,34 @@ std::uint32_t MinimumIntervalMs(TBaudRate baud, bool peak) {
     return std::uint32_t((bits + rate - 1) / rate);
 }
 
-ParsedCommandLine ParseCommandLine(const std::vector<std::string>& args) {
-    CommandLineOptions options;
-    std::vector<std::string> words;
-    std::map<std::string, std::string> values;
-    std::vector<std::string> flags;
-    auto fail = [](std::string text) { return ParsedCommandLine{std::nullopt, std::move(text)}; };
+namespace {
 
-    // Options may stand before or after the command; each takes its value
-    // as the next word or after '='.
+// The command line taken apart: the command and its operands, and the
+// options with their values.
+struct TArguments {
+    std::vector<std::string> Words;
+    std::map<std::string, std::string> Values;
+    std::vector<std::string> Flags;
+};
+
+ParsedCommandLine Fail(std::string text) {
+    return ParsedCommandLine{std::nullopt, std::move(text)};
+}
+
+// Options may stand before or after the command; each takes its value as the
+// next word or after '='. A result when the line ends here (help, version,
+// a wrong option).
+std::optional<ParsedCommandLine> SplitArguments(const std::vector<std::string>& args, TArguments& out) {
     static const std::vector<std::string> withValue = {"--port",     "--baud",  "--interval",
                                                        "--duration", "--count", "--output"};
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
         if (arg == "-h" || arg == "--help")
-            return {CommandLineOptions{}, {}};
+            return ParsedCommandLine{CommandLineOptions{}, {}};
         if (arg == "--version") {
+            CommandLineOptions options;
             options.Command = CommandKind::Version;
-            return {options, {}};
+            return ParsedCommandLine{options, {}};
         }
         if (arg.size() > 1 && arg[0] == '-') {
             std::string name = arg, value;
@@ -119,24 +129,160 @@ ParsedCommandLine ParseCommandLine(const std::vector<std::string>& args) {
             if (takesValue) {
                 if (!hasValue) {
                     if (i + 1 >= args.size())
-                        return fail(name + " needs a value");
+                        return Fail(name + " needs a value");
                     value = args[++i];
                 }
-                if (values.count(name))
-                    return fail(name + " is given twice");
-                values[name] = value;
+                if (out.Values.count(name))
+                    return Fail(name + " is given twice");
+                out.Values[name] = value;
             } else if (name == "--peak" && !hasValue) {
-                flags.push_back(name);
+                out.Flags.push_back(name);
             } else {
-                return fail("unknown option '" + arg + "'");
+                return Fail("unknown option '" + arg + "'");
             }
             continue;
         }
-        words.push_back(arg);
+        out.Words.push_back(arg);
     }
+    return std::nullopt;
+}
 
-    if (words.empty())
-        return fail("no command given");
+// Which options each command takes. Empty when all go with it.
+std::string CheckOptionsFit(CommandKind command, const TArguments& in) {
+    bool unitCommand = command != CommandKind::Plot && command != CommandKind::Ports;
+    for (const auto& [name, value] : in.Values) {
+        bool allowed = (name == "--port" || name == "--baud") ? unitCommand
+                       : name == "--output" ? command == CommandKind::Log || command == CommandKind::Plot
+                                            : command == CommandKind::Log;
+        if (!allowed)
+            return name + " does not go with '" + in.Words[0] + "'";
+    }
+    if (!in.Flags.empty() && command != CommandKind::Log)
+        return "--peak goes with 'log' only";
+    return {};
+}
+
+// The port and the line rate. Empty when both read.
+std::string ReadConnection(const TArguments& in, CommandLineOptions& options) {
+    if (auto port = in.Values.find("--port"); port != in.Values.end()) {
+        if (!platform::TPortName::FromUserText(port->second))
+            return "--port wants COM1 to COM255 or a device path such as /dev/ttyUSB0, not '" + port->second + "'";
+        options.Port = port->second;
+    }
+    if (auto baud = in.Values.find("--baud"); baud != in.Values.end()) {
+        if (baud->second == "115200")
+            options.Baud = br115200;
+        else if (baud->second == "38400")
+            options.Baud = br38400;
+        else
+            return "--baud wants 115200 or 38400, not '" + baud->second + "'";
+    }
+    return {};
+}
+
+// The words after the command. Empty when the command takes them.
+std::string ReadOperands(const TArguments& in, CommandLineOptions& options) {
+    const std::string& name = in.Words[0];
+    std::vector<std::string> operands(in.Words.begin() + 1, in.Words.end());
+    auto operandCount = [&](std::size_t least, std::size_t most, const char* what) -> std::string {
+        if (operands.size() < least)
+            return name + " needs " + what;
+        if (operands.size() > most)
+            return "'" + name + "' does not take '" + operands[most] + "'";
+        return {};
+    };
+
+    switch (options.Command) {
+    case CommandKind::Check:
+    case CommandKind::Value:
+    case CommandKind::Peak:
+    case CommandKind::Ports:
+    case CommandKind::Log:
+    case CommandKind::SelfTest:
+        return operandCount(0, 0, "");
+    case CommandKind::Frequency:
+        if (auto bad = operandCount(0, 1, ""); !bad.empty())
+            return bad;
+        if (!operands.empty()) {
+            options.FrequencyPosition = ParseFrequency(operands[0]);
+            if (!options.FrequencyPosition)
+                return "frequency wants one of " + FrequencyNameList() + ", not '" + operands[0] + "'";
+        }
+        return {};
+    case CommandKind::ZeroShift:
+        if (auto bad = operandCount(1, 1, "on or off"); !bad.empty())
+            return bad;
+        if (operands[0] != "on" && operands[0] != "off")
+            return "zero-shift wants on or off, not '" + operands[0] + "'";
+        options.ZeroShiftOn = operands[0] == "on";
+        return {};
+    case CommandKind::PeakHold:
+        if (auto bad = operandCount(1, 1, "start, stop or reset"); !bad.empty())
+            return bad;
+        if (operands[0] == "start")
+            options.PeakHold = PeakHoldAction::Start;
+        else if (operands[0] == "stop")
+            options.PeakHold = PeakHoldAction::Stop;
+        else if (operands[0] == "reset")
+            options.PeakHold = PeakHoldAction::Reset;
+        else
+            return "peak-hold wants start, stop or reset, not '" + operands[0] + "'";
+        return {};
+    case CommandKind::Plot:
+        if (auto bad = operandCount(1, 1, "the CSV file of a logged run"); !bad.empty())
+            return bad;
+        options.Input = operands[0];
+        return {};
+    case CommandKind::Help:
+    case CommandKind::Version:
+        break;
+    }
+    return {};
+}
+
+// The log's pace and end: how often, for how long or how many readings.
+// Empty when they read.
+std::string ReadLogSettings(const TArguments& in, CommandLineOptions& options) {
+    auto value = [&in](const char* name) {
+        auto it = in.Values.find(name);
+        return it == in.Values.end() ? std::string() : it->second;
+    };
+    options.Peak = !in.Flags.empty();
+    if (in.Values.count("--interval")) {
+        auto interval = ParseDuration(value("--interval"));
+        if (!interval || *interval > MaxIntervalMs)
+            return "--interval wants a time such as 200ms, 1s or 1m (up to 24h), not '" + value("--interval") + "'";
+        options.IntervalMs = std::uint32_t(*interval);
+    }
+    std::uint32_t shortest = MinimumIntervalMs(options.Baud, options.Peak);
+    if (options.IntervalMs < shortest)
+        return "--interval " + value("--interval") + " is shorter than one reading" +
+               (options.Peak ? " with --peak" : "") + " takes at " + std::to_string(BaudRateOf(options.Baud)) +
+               " bit/s; the shortest is " + std::to_string(shortest) + "ms";
+    if (in.Values.count("--duration") && in.Values.count("--count"))
+        return "give --duration or --count, not both";
+    if (in.Values.count("--duration")) {
+        options.DurationMs = ParseDuration(value("--duration"));
+        if (!options.DurationMs)
+            return "--duration wants a time such as 30s, 10m or 2h, not '" + value("--duration") + "'";
+    }
+    if (in.Values.count("--count")) {
+        options.Count = ParseCount(value("--count"));
+        if (!options.Count)
+            return "--count wants a number of readings from 1 up, not '" + value("--count") + "'";
+    }
+    return {};
+}
+
+} // namespace
+
+ParsedCommandLine ParseCommandLine(const std::vector<std::string>& args) {
+    TArguments in;
+    if (auto ended = SplitArguments(args, in))
+        return *ended;
+
+    if (in.Words.empty())
+        return Fail("no command given");
     static const std::map<std::string, CommandKind> commands = {{"check", CommandKind::Check},
                                                                 {"value", CommandKind::Value},
                                                                 {"peak", CommandKind::Peak},
@@ -148,130 +294,27 @@ ParsedCommandLine ParseCommandLine(const std::vector<std::string>& args) {
                                                                 {"ports", CommandKind::Ports},
                                                                 {"selftest", CommandKind::SelfTest},
                                                                 {"help", CommandKind::Help}};
-    auto command = commands.find(words[0]);
+    auto command = commands.find(in.Words[0]);
     if (command == commands.end())
-        return fail("unknown command '" + words[0] + "'");
+        return Fail("unknown command '" + in.Words[0] + "'");
+    CommandLineOptions options;
     options.Command = command->second;
-    std::vector<std::string> operands(words.begin() + 1, words.end());
     if (options.Command == CommandKind::Help)
         return {options, {}};
 
-    // Which options each command takes.
-    bool unitCommand = options.Command != CommandKind::Plot && options.Command != CommandKind::Ports;
-    for (const auto& [name, value] : values) {
-        bool allowed = (name == "--port" || name == "--baud") ? unitCommand
-                       : name == "--output"
-                           ? options.Command == CommandKind::Log || options.Command == CommandKind::Plot
-                           : options.Command == CommandKind::Log;
-        if (!allowed)
-            return fail(name + " does not go with '" + words[0] + "'");
-    }
-    if (!flags.empty() && options.Command != CommandKind::Log)
-        return fail("--peak goes with 'log' only");
-
-    if (values.count("--port")) {
-        const std::string& port = values["--port"];
-        if (!platform::TPortName::FromUserText(port))
-            return fail("--port wants COM1 to COM255 or a device path such as /dev/ttyUSB0, not '" + port + "'");
-        options.Port = port;
-    }
-    if (values.count("--baud")) {
-        const std::string& baud = values["--baud"];
-        if (baud == "115200")
-            options.Baud = br115200;
-        else if (baud == "38400")
-            options.Baud = br38400;
-        else
-            return fail("--baud wants 115200 or 38400, not '" + baud + "'");
-    }
-
-    auto operandCount = [&](std::size_t least, std::size_t most, const char* what) -> std::optional<ParsedCommandLine> {
-        if (operands.size() < least)
-            return fail(words[0] + " needs " + what);
-        if (operands.size() > most)
-            return fail("'" + words[0] + "' does not take '" + operands[most] + "'");
-        return std::nullopt;
-    };
-
-    switch (options.Command) {
-    case CommandKind::Check:
-    case CommandKind::Value:
-    case CommandKind::Peak:
-    case CommandKind::Ports:
-    case CommandKind::Log:
-    case CommandKind::SelfTest:
-        if (auto bad = operandCount(0, 0, ""))
-            return *bad;
-        break;
-    case CommandKind::Frequency:
-        if (auto bad = operandCount(0, 1, ""))
-            return *bad;
-        if (!operands.empty()) {
-            options.FrequencyPosition = ParseFrequency(operands[0]);
-            if (!options.FrequencyPosition)
-                return fail("frequency wants one of " + FrequencyNameList() + ", not '" + operands[0] + "'");
-        }
-        break;
-    case CommandKind::ZeroShift:
-        if (auto bad = operandCount(1, 1, "on or off"))
-            return *bad;
-        if (operands[0] != "on" && operands[0] != "off")
-            return fail("zero-shift wants on or off, not '" + operands[0] + "'");
-        options.ZeroShiftOn = operands[0] == "on";
-        break;
-    case CommandKind::PeakHold:
-        if (auto bad = operandCount(1, 1, "start, stop or reset"))
-            return *bad;
-        if (operands[0] == "start")
-            options.PeakHold = PeakHoldAction::Start;
-        else if (operands[0] == "stop")
-            options.PeakHold = PeakHoldAction::Stop;
-        else if (operands[0] == "reset")
-            options.PeakHold = PeakHoldAction::Reset;
-        else
-            return fail("peak-hold wants start, stop or reset, not '" + operands[0] + "'");
-        break;
-    case CommandKind::Plot:
-        if (auto bad = operandCount(1, 1, "the CSV file of a logged run"))
-            return *bad;
-        options.Input = operands[0];
-        break;
-    case CommandKind::Help:
-    case CommandKind::Version:
-        break;
-    }
-
-    if (options.Command == CommandKind::Log) {
-        options.Peak = !flags.empty();
-        if (values.count("--interval")) {
-            auto interval = ParseDuration(values["--interval"]);
-            if (!interval || *interval > MaxIntervalMs)
-                return fail("--interval wants a time such as 200ms, 1s or 1m (up to 24h), not '" +
-                            values["--interval"] + "'");
-            options.IntervalMs = std::uint32_t(*interval);
-        }
-        std::uint32_t shortest = MinimumIntervalMs(options.Baud, options.Peak);
-        if (options.IntervalMs < shortest)
-            return fail("--interval " + values["--interval"] + " is shorter than one reading" +
-                        (options.Peak ? " with --peak" : "") + " takes at " + std::to_string(BaudRateOf(options.Baud)) +
-                        " bit/s; the shortest is " + std::to_string(shortest) + "ms");
-        if (values.count("--duration") && values.count("--count"))
-            return fail("give --duration or --count, not both");
-        if (values.count("--duration")) {
-            options.DurationMs = ParseDuration(values["--duration"]);
-            if (!options.DurationMs)
-                return fail("--duration wants a time such as 30s, 10m or 2h, not '" + values["--duration"] + "'");
-        }
-        if (values.count("--count")) {
-            options.Count = ParseCount(values["--count"]);
-            if (!options.Count)
-                return fail("--count wants a number of readings from 1 up, not '" + values["--count"] + "'");
-        }
-    }
-    if (values.count("--output")) {
-        options.Output = values["--output"];
+    std::string error = CheckOptionsFit(options.Command, in);
+    if (error.empty())
+        error = ReadConnection(in, options);
+    if (error.empty())
+        error = ReadOperands(in, options);
+    if (error.empty() && options.Command == CommandKind::Log)
+        error = ReadLogSettings(in, options);
+    if (!error.empty())
+        return Fail(std::move(error));
+    if (auto output = in.Values.find("--output"); output != in.Values.end()) {
+        options.Output = output->second;
         if (options.Output.empty())
-            return fail("--output wants a file name");
+            return Fail("--output wants a file name");
     }
     return {options, {}};
 }

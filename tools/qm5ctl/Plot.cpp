@@ -1,5 +1,5 @@
 #include "Plot.h"
-#include "Text.h"
+#include "ReplyFormat.h"
 
 #include <algorithm>
 #include <cfloat>
@@ -182,24 +182,47 @@ std::vector<double> NiceTicks(double low, double high, int wanted, double& step)
     return ticks;
 }
 
-std::string PlotSvg(const LoggedRun& run, const std::string& title) {
-    const std::size_t n = run.Seconds.size();
-    const double first = n ? run.Seconds.front() : 0, last = n ? run.Seconds.back() : 1;
+namespace {
 
-    // Value range over the value and the band.
-    double low = INFINITY, high = -INFINITY;
-    std::uint64_t failures = 0, numeric = 0;
-    double sum = 0, valueLow = INFINITY, valueHigh = -INFINITY;
-    for (std::size_t i = 0; i < n; ++i) {
+// What the picture tells of a run: the range over the value and the band,
+// and the figures its subtitle names.
+struct TRunFigures {
+    double Low = INFINITY, High = -INFINITY;
+    std::uint64_t Failures = 0, Numeric = 0;
+    double Sum = 0, ValueLow = INFINITY, ValueHigh = -INFINITY;
+};
+
+TRunFigures FiguresOf(const LoggedRun& run) {
+    TRunFigures f;
+    for (std::size_t i = 0; i < run.Seconds.size(); ++i) {
         for (double v : {run.Value[i], run.Max[i], run.Min[i]})
             if (!std::isnan(v))
-                low = std::min(low, v), high = std::max(high, v);
+                f.Low = std::min(f.Low, v), f.High = std::max(f.High, v);
         if (!std::isnan(run.Value[i])) {
-            ++numeric, sum += run.Value[i];
-            valueLow = std::min(valueLow, run.Value[i]), valueHigh = std::max(valueHigh, run.Value[i]);
+            ++f.Numeric, f.Sum += run.Value[i];
+            f.ValueLow = std::min(f.ValueLow, run.Value[i]), f.ValueHigh = std::max(f.ValueHigh, run.Value[i]);
         }
-        failures += run.Failed[i];
+        f.Failures += run.Failed[i];
     }
+    return f;
+}
+
+// Where a reading lands in the picture.
+struct TPlotScale {
+    double First, Last; // seconds of the first and the last reading
+    double Low, High;   // the value axis
+    double Unit;        // seconds per time unit
+    const char* UnitName;
+    double T0, T1; // the time axis, in Unit
+
+    double X(double seconds) const { return Left + (seconds / Unit - T0) / (T1 - T0) * (PlotColumns - 1); }
+    double Y(double v) const { return Top + (High / 2 - v / 2) / (High / 2 - Low / 2) * PlotHeight; }
+};
+
+TPlotScale ScaleOf(const LoggedRun& run, const TRunFigures& figures) {
+    const std::size_t n = run.Seconds.size();
+    const double first = n ? run.Seconds.front() : 0, last = n ? run.Seconds.back() : 1;
+    double low = figures.Low, high = figures.High;
     if (!(low <= high))
         low = 0, high = 1;
     // Equal values, or ones too close for doubles of their size to tell
@@ -217,10 +240,11 @@ std::string PlotSvg(const LoggedRun& run, const std::string& title) {
     double unit = span > 7200 ? 3600 : span > 120 ? 60 : 1;
     const char* unitName = unit == 3600 ? "h" : unit == 60 ? "min" : "s";
     double t0 = first / unit, t1 = std::max(last / unit, t0 + std::max(1e-3 / unit, ResolvableSpan(t0)));
+    return {first, last, low, high, unit, unitName, t0, t1};
+}
 
-    auto x = [&](double seconds) { return Left + (seconds / unit - t0) / (t1 - t0) * (PlotColumns - 1); };
-    auto y = [&](double v) { return Top + (high / 2 - v / 2) / (high / 2 - low / 2) * PlotHeight; };
-
+// The document's start, the title and a subtitle with the run's figures.
+std::string Heading(const LoggedRun& run, const std::string& title, const TRunFigures& f) {
     std::string svg;
     svg += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
     svg += "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + std::to_string(Width) + "\" height=\"" +
@@ -229,26 +253,30 @@ std::string PlotSvg(const LoggedRun& run, const std::string& title) {
     svg += "<rect width=\"100%\" height=\"100%\" fill=\"#ffffff\"/>\n";
     svg += "<text x=\"" + std::to_string(Left) + "\" y=\"24\" font-size=\"16\" font-weight=\"bold\">" + Xml(title) +
            "</text>\n";
-    std::string subtitle = std::to_string(n) + " readings, " + std::to_string(failures) + " failed";
-    if (numeric)
-        subtitle += "; value min " + FormatValue(valueLow) + ", max " + FormatValue(valueHigh) + ", mean " +
-                    FormatValue(sum / double(numeric));
+    std::string subtitle = std::to_string(run.Seconds.size()) + " readings, " + std::to_string(f.Failures) + " failed";
+    if (f.Numeric)
+        subtitle += "; value min " + FormatValue(f.ValueLow) + ", max " + FormatValue(f.ValueHigh) + ", mean " +
+                    FormatValue(f.Sum / double(f.Numeric));
     if (run.SkippedLines)
         subtitle += "; " + std::to_string(run.SkippedLines) + " lines were no whole reading";
     svg += "<text x=\"" + std::to_string(Left) + "\" y=\"44\" fill=\"#444444\">" + Xml(subtitle) + "</text>\n";
+    return svg;
+}
 
-    // Grid, ticks and labels.
+// Grid, ticks and labels, the frame and the axes' names.
+std::string Axes(const TPlotScale& s, bool empty) {
+    std::string svg;
     double step = 1;
     svg += "<g stroke=\"#e0e0e0\" stroke-width=\"1\">\n";
     std::string labels;
-    for (double v : NiceTicks(low, high, 8, step)) {
+    for (double v : NiceTicks(s.Low, s.High, 8, step)) {
         svg += "<line x1=\"" + std::to_string(Left) + "\" x2=\"" + std::to_string(Left + PlotColumns - 1) + "\" y1=\"" +
-               Num(y(v)) + "\" y2=\"" + Num(y(v)) + "\"/>\n";
-        labels += "<text x=\"" + std::to_string(Left - 6) + "\" y=\"" + Num(y(v) + 4) + "\" text-anchor=\"end\">" +
+               Num(s.Y(v)) + "\" y2=\"" + Num(s.Y(v)) + "\"/>\n";
+        labels += "<text x=\"" + std::to_string(Left - 6) + "\" y=\"" + Num(s.Y(v) + 4) + "\" text-anchor=\"end\">" +
                   Label(v, step) + "</text>\n";
     }
-    for (double t : NiceTicks(t0, t1, 10, step)) {
-        double px = x(t * unit);
+    for (double t : NiceTicks(s.T0, s.T1, 10, step)) {
+        double px = s.X(t * s.Unit);
         svg += "<line x1=\"" + Num(px) + "\" x2=\"" + Num(px) + "\" y1=\"" + std::to_string(Top) + "\" y2=\"" +
                std::to_string(Top + PlotHeight) + "\"/>\n";
         labels += "<text x=\"" + Num(px) + "\" y=\"" + std::to_string(Top + PlotHeight + 18) +
@@ -259,61 +287,66 @@ std::string PlotSvg(const LoggedRun& run, const std::string& title) {
            std::to_string(PlotColumns - 1) + "\" height=\"" + std::to_string(PlotHeight) +
            "\" fill=\"none\" stroke=\"#888888\"/>\n";
     svg += "<text x=\"" + std::to_string(Left + PlotColumns / 2) + "\" y=\"" + std::to_string(Top + PlotHeight + 40) +
-           "\" text-anchor=\"middle\">time since start (" + unitName + ")</text>\n";
+           "\" text-anchor=\"middle\">time since start (" + s.UnitName + ")</text>\n";
     svg += "<text transform=\"translate(20 " + std::to_string(Top + PlotHeight / 2) +
            ") rotate(-90)\" text-anchor=\"middle\">value</text>\n";
 
-    if (n == 0)
+    if (empty)
         svg += "<text x=\"" + std::to_string(Left + PlotColumns / 2) + "\" y=\"" +
                std::to_string(Top + PlotHeight / 2) + "\" text-anchor=\"middle\" fill=\"#888888\">no readings</text>\n";
+    return svg;
+}
 
-    // The band of the held peaks: per pixel column the highest maximum and
-    // the lowest minimum, one polygon per stretch of readings that have both
-    // (a failed reading breaks it).
-    if (run.HasPeaks) {
-        struct BandColumn {
-            int Column;
-            double High, Low;
-        };
-        std::vector<BandColumn> stretch;
-        auto flush = [&] {
-            if (stretch.empty())
-                return;
-            if (stretch.size() == 1) // one column: give it a pixel of width
-                stretch.push_back({stretch[0].Column + 1, stretch[0].High, stretch[0].Low});
-            std::string pointsText;
-            for (const auto& b : stretch)
-                pointsText += Num(Left + b.Column) + "," + Num(y(b.High)) + " ";
-            for (auto it = stretch.rbegin(); it != stretch.rend(); ++it)
-                pointsText += Num(Left + it->Column) + "," + Num(y(it->Low)) + " ";
-            svg += "<polygon fill=\"#f4a259\" fill-opacity=\"0.35\" stroke=\"#e07b39\" stroke-width=\"0.8\" points=\"" +
-                   pointsText + "\"/>\n";
-            stretch.clear();
-        };
-        for (std::size_t i = 0; i < n; ++i) {
-            if (std::isnan(run.Max[i]) || std::isnan(run.Min[i])) {
-                flush();
-                continue;
-            }
-            int column = int(x(run.Seconds[i]) - Left + 0.5);
-            if (!stretch.empty() && stretch.back().Column == column) {
-                stretch.back().High = std::max(stretch.back().High, run.Max[i]);
-                stretch.back().Low = std::min(stretch.back().Low, run.Min[i]);
-            } else {
-                stretch.push_back({column, run.Max[i], run.Min[i]});
-            }
+// The band of the held peaks: per pixel column the highest maximum and the
+// lowest minimum, one polygon per stretch of readings that have both (a
+// failed reading breaks it).
+std::string PeakBand(const LoggedRun& run, const TPlotScale& s) {
+    struct BandColumn {
+        int Column;
+        double High, Low;
+    };
+    std::string svg;
+    std::vector<BandColumn> stretch;
+    auto flush = [&] {
+        if (stretch.empty())
+            return;
+        if (stretch.size() == 1) // one column: give it a pixel of width
+            stretch.push_back({stretch[0].Column + 1, stretch[0].High, stretch[0].Low});
+        std::string pointsText;
+        for (const auto& b : stretch)
+            pointsText += Num(Left + b.Column) + "," + Num(s.Y(b.High)) + " ";
+        for (auto it = stretch.rbegin(); it != stretch.rend(); ++it)
+            pointsText += Num(Left + it->Column) + "," + Num(s.Y(it->Low)) + " ";
+        svg += "<polygon fill=\"#f4a259\" fill-opacity=\"0.35\" stroke=\"#e07b39\" stroke-width=\"0.8\" points=\"" +
+               pointsText + "\"/>\n";
+        stretch.clear();
+    };
+    for (std::size_t i = 0; i < run.Seconds.size(); ++i) {
+        if (std::isnan(run.Max[i]) || std::isnan(run.Min[i])) {
+            flush();
+            continue;
         }
-        flush();
+        int column = int(s.X(run.Seconds[i]) - Left + 0.5);
+        if (!stretch.empty() && stretch.back().Column == column) {
+            stretch.back().High = std::max(stretch.back().High, run.Max[i]);
+            stretch.back().Low = std::min(stretch.back().Low, run.Min[i]);
+        } else {
+            stretch.push_back({column, run.Max[i], run.Min[i]});
+        }
     }
+    flush();
+    return svg;
+}
 
-    // The value line. Few readings are drawn as they are, broken where a
-    // reading failed; many are reduced per pixel column.
-    std::string path;
-    bool reduced = n > std::size_t(2 * PlotColumns);
+// The value line. Few readings are drawn as they are, broken where a
+// reading failed; many (`reduced`) are reduced per pixel column.
+std::string ValueLine(const LoggedRun& run, const TPlotScale& s, bool reduced) {
+    const std::size_t n = run.Seconds.size();
+    std::string svg, path;
     if (reduced) {
         int previous = -2;
-        for (const auto& p : ReduceToColumns(run.Seconds, run.Value, first, last, PlotColumns)) {
-            path += (p.Column > previous + 1 ? "M" : "L") + Num(Left + p.Column) + " " + Num(y(run.Value[p.Index]));
+        for (const auto& p : ReduceToColumns(run.Seconds, run.Value, s.First, s.Last, PlotColumns)) {
+            path += (p.Column > previous + 1 ? "M" : "L") + Num(Left + p.Column) + " " + Num(s.Y(run.Value[p.Index]));
             previous = p.Column;
         }
     } else {
@@ -323,7 +356,7 @@ std::string PlotSvg(const LoggedRun& run, const std::string& title) {
                 pen = false;
                 continue;
             }
-            path += (pen ? "L" : "M") + Num(x(run.Seconds[i])) + " " + Num(y(run.Value[i]));
+            path += (pen ? "L" : "M") + Num(s.X(run.Seconds[i])) + " " + Num(s.Y(run.Value[i]));
             pen = true;
         }
     }
@@ -335,34 +368,38 @@ std::string PlotSvg(const LoggedRun& run, const std::string& title) {
         for (std::size_t i = 0; i < n; ++i)
             if (!std::isnan(run.Value[i]) && (i == 0 || std::isnan(run.Value[i - 1])) &&
                 (i + 1 == n || std::isnan(run.Value[i + 1])))
-                svg += "<circle cx=\"" + Num(x(run.Seconds[i])) + "\" cy=\"" + Num(y(run.Value[i])) +
+                svg += "<circle cx=\"" + Num(s.X(run.Seconds[i])) + "\" cy=\"" + Num(s.Y(run.Value[i])) +
                        "\" r=\"2\" fill=\"#1f5fa8\"/>\n";
+    return svg;
+}
 
-    // Failed readings: a red mark on the bottom edge, one per pixel column.
-    if (failures) {
-        svg += "<g stroke=\"#d62728\" stroke-width=\"2\">\n";
-        int previous = -1;
-        for (std::size_t i = 0; i < n; ++i) {
-            if (!run.Failed[i])
-                continue;
-            int column = int(x(run.Seconds[i]) + 0.5);
-            if (column == previous)
-                continue;
-            previous = column;
-            svg += "<line x1=\"" + std::to_string(column) + "\" x2=\"" + std::to_string(column) + "\" y1=\"" +
-                   std::to_string(Top + PlotHeight - 10) + "\" y2=\"" + std::to_string(Top + PlotHeight) + "\"/>\n";
-        }
-        svg += "</g>\n";
+// Failed readings: a red mark on the bottom edge, one per pixel column.
+std::string FailureMarks(const LoggedRun& run, const TPlotScale& s) {
+    std::string svg = "<g stroke=\"#d62728\" stroke-width=\"2\">\n";
+    int previous = -1;
+    for (std::size_t i = 0; i < run.Seconds.size(); ++i) {
+        if (!run.Failed[i])
+            continue;
+        int column = int(s.X(run.Seconds[i]) + 0.5);
+        if (column == previous)
+            continue;
+        previous = column;
+        svg += "<line x1=\"" + std::to_string(column) + "\" x2=\"" + std::to_string(column) + "\" y1=\"" +
+               std::to_string(Top + PlotHeight - 10) + "\" y2=\"" + std::to_string(Top + PlotHeight) + "\"/>\n";
     }
+    svg += "</g>\n";
+    return svg;
+}
 
-    // Legend.
+std::string Legend(bool reduced, bool hasPeaks) {
+    std::string svg;
     int ly = Height - 20, lx = Left;
     svg += "<line x1=\"" + std::to_string(lx) + "\" x2=\"" + std::to_string(lx + 24) + "\" y1=\"" +
            std::to_string(ly - 4) + "\" y2=\"" + std::to_string(ly - 4) + "\" stroke=\"#1f5fa8\" stroke-width=\"2\"/>";
     svg += "<text x=\"" + std::to_string(lx + 30) + "\" y=\"" + std::to_string(ly) + "\">value" +
            (reduced ? " (lowest and highest per pixel column)" : "") + "</text>\n";
     lx += reduced ? 330 : 110;
-    if (run.HasPeaks) {
+    if (hasPeaks) {
         svg += "<rect x=\"" + std::to_string(lx) + "\" y=\"" + std::to_string(ly - 10) +
                "\" width=\"24\" height=\"10\" fill=\"#f4a259\" fill-opacity=\"0.35\" stroke=\"#e07b39\"/>";
         svg += "<text x=\"" + std::to_string(lx + 30) + "\" y=\"" + std::to_string(ly) +
@@ -372,6 +409,22 @@ std::string PlotSvg(const LoggedRun& run, const std::string& title) {
     svg += "<line x1=\"" + std::to_string(lx + 12) + "\" x2=\"" + std::to_string(lx + 12) + "\" y1=\"" +
            std::to_string(ly - 10) + "\" y2=\"" + std::to_string(ly) + "\" stroke=\"#d62728\" stroke-width=\"2\"/>";
     svg += "<text x=\"" + std::to_string(lx + 22) + "\" y=\"" + std::to_string(ly) + "\">failed reading</text>\n";
+    return svg;
+}
+
+} // namespace
+
+std::string PlotSvg(const LoggedRun& run, const std::string& title) {
+    const TRunFigures figures = FiguresOf(run);
+    const TPlotScale scale = ScaleOf(run, figures);
+    const bool reduced = run.Seconds.size() > std::size_t(2 * PlotColumns);
+    std::string svg = Heading(run, title, figures) + Axes(scale, run.Seconds.empty());
+    if (run.HasPeaks)
+        svg += PeakBand(run, scale);
+    svg += ValueLine(run, scale, reduced);
+    if (figures.Failures)
+        svg += FailureMarks(run, scale);
+    svg += Legend(reduced, run.HasPeaks);
     svg += "</svg>\n";
     return svg;
 }

@@ -1,7 +1,7 @@
 #include "SelfTest.h"
 #include "Options.h"
+#include "ReplyFormat.h"
 #include "System.h"
-#include "Text.h"
 
 #include <algorithm>
 #include <cmath>

@@ -160,15 +160,18 @@ LRESULT CALLBACK SessionWindowProc(HWND window, UINT message, WPARAM wParam, LPA
     }
 }
 
-DWORD WINAPI WatchSession(void*) {
+// `ready` is set once the window is there (or could not be made).
+DWORD WINAPI WatchSession(void* ready) {
     WNDCLASSW windowClass{};
     windowClass.lpfnWndProc = SessionWindowProc;
     windowClass.hInstance = ::GetModuleHandleW(nullptr);
     windowClass.lpszClassName = L"qm5ctl session end";
     // Not a message-only window: those hear no session end.
-    if (!::RegisterClassW(&windowClass) ||
-        !::CreateWindowExW(0, windowClass.lpszClassName, L"qm5ctl", WS_OVERLAPPED, 0, 0, 0, 0, nullptr, nullptr,
-                           windowClass.hInstance, nullptr))
+    const bool made =
+        ::RegisterClassW(&windowClass) && ::CreateWindowExW(0, windowClass.lpszClassName, L"qm5ctl", WS_OVERLAPPED, 0,
+                                                            0, 0, 0, nullptr, nullptr, windowClass.hInstance, nullptr);
+    ::SetEvent(static_cast<HANDLE>(ready));
+    if (!made)
         return 1;
     MSG message;
     while (::GetMessageW(&message, nullptr, 0, 0) > 0)
@@ -231,8 +234,19 @@ void CatchStopSignals() {
     // A program started in a new process group has Ctrl+C switched off.
     ::SetConsoleCtrlHandler(nullptr, FALSE);
     ::SetConsoleCtrlHandler(OnConsoleEvent, TRUE);
-    static const HANDLE watcher = ::CreateThread(nullptr, 0, WatchSession, nullptr, 0, nullptr);
-    (void)watcher;
+    // The run starts only once the session's end can be heard.
+    static const bool watching = [] {
+        HANDLE ready = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        HANDLE watcher = ::CreateThread(nullptr, 0, WatchSession, ready, 0, nullptr);
+        if (watcher && ready)
+            ::WaitForSingleObject(ready, INFINITE);
+        if (watcher)
+            ::CloseHandle(watcher);
+        if (ready)
+            ::CloseHandle(ready);
+        return watcher != nullptr;
+    }();
+    (void)watching;
 }
 
 bool StopRequested() {

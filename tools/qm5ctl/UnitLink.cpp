@@ -1,6 +1,6 @@
 #include "UnitLink.h"
 #include "Options.h"
-#include "Text.h"
+#include "ReplyFormat.h"
 
 #include "app/UnitExchange.h"
 #include "platform/PortAssign.h"

@@ -102,9 +102,73 @@ bool Printable(const std::string& text, std::size_t length) {
     return true;
 }
 
+enum OptionId { Com = 256, Device, Baud, Force, VersionText, Identity, Frequency, Delay, Seed };
+
+// One option that sets the unit or its line into the options. Empty, or why
+// the value is refused.
+std::string TakeOption(int id, const char* arg, Options& options) {
+    unsigned long long n = 0;
+    switch (id) {
+    case Com:
+        if (!ParseNumber(arg, 255, n) || n == 0)
+            return "--com wants a port number from 1 to 255, not '" + std::string(arg) + "'";
+        options.Com = unsigned(n), options.ComGiven = true;
+        break;
+    case Device:
+        if (!*arg)
+            return "--device wants a device path";
+        options.Device = arg;
+        break;
+    case Baud:
+        if (!ParseNumber(arg, 4000000, n) || n < 50)
+            return "--baud wants a rate from 50 to 4000000 bit/s, not '" + std::string(arg) + "'";
+        options.Baud = std::uint32_t(n), options.BaudGiven = true;
+        break;
+    case Force:
+        options.Force = true;
+        break;
+    case VersionText:
+        if (!Printable(arg, 4))
+            return "--version-text wants exactly 4 printable ASCII characters";
+        options.Unit.VersionText = arg;
+        break;
+    case Identity:
+        if (!Printable(arg, 3))
+            return "--identity wants exactly 3 printable ASCII characters";
+        options.Unit.Identity = arg;
+        break;
+    case Frequency:
+        if (std::strlen(arg) != 1 || FrequencyHz(arg[0]) == 0)
+            return "--frequency wants a code 0..9 or A";
+        options.Unit.FrequencyCode = arg[0];
+        break;
+    case Delay:
+        if (!ParseNumber(arg, 10000, n))
+            return "--delay wants milliseconds from 0 to 10000";
+        options.DelayMs = unsigned(n);
+        break;
+    case Seed:
+        if (!ParseNumber(arg, ULLONG_MAX, n))
+            return "--seed wants a whole number";
+        options.Unit.Seed = n;
+        break;
+    }
+    return {};
+}
+
+// Options that exclude each other or do not apply together. Empty, or why.
+std::string CheckTogether(const Options& options, bool quiet, bool verbose) {
+    if (quiet && verbose)
+        return "--quiet and --verbose exclude each other";
+    if (!options.Device.empty() && options.ComGiven)
+        return "--com and --device exclude each other";
+    if (options.Device.empty() && options.BaudGiven)
+        return "--baud applies to --device only (a pseudo-terminal has no line rate)";
+    return {};
+}
+
 // Returns -1 to go on, or the exit status.
 int ParseOptions(int argc, char** argv, Options& options) {
-    enum { Com = 256, Device, Baud, Force, VersionText, Identity, Frequency, Delay, Seed };
     static const option longOptions[] = {
         {"com", required_argument, nullptr, Com},
         {"device", required_argument, nullptr, Device},
@@ -127,51 +191,7 @@ int ParseOptions(int argc, char** argv, Options& options) {
     };
     opterr = 0;
     for (int c; (c = ::getopt_long(argc, argv, ":qvh", longOptions, nullptr)) != -1;) {
-        unsigned long long n = 0;
         switch (c) {
-        case Com:
-            if (!ParseNumber(optarg, 255, n) || n == 0)
-                return bad("--com wants a port number from 1 to 255, not '" + std::string(optarg) + "'");
-            options.Com = unsigned(n), options.ComGiven = true;
-            break;
-        case Device:
-            if (!*optarg)
-                return bad("--device wants a device path");
-            options.Device = optarg;
-            break;
-        case Baud:
-            if (!ParseNumber(optarg, 4000000, n) || n < 50)
-                return bad("--baud wants a rate from 50 to 4000000 bit/s, not '" + std::string(optarg) + "'");
-            options.Baud = std::uint32_t(n), options.BaudGiven = true;
-            break;
-        case Force:
-            options.Force = true;
-            break;
-        case VersionText:
-            if (!Printable(optarg, 4))
-                return bad("--version-text wants exactly 4 printable ASCII characters");
-            options.Unit.VersionText = optarg;
-            break;
-        case Identity:
-            if (!Printable(optarg, 3))
-                return bad("--identity wants exactly 3 printable ASCII characters");
-            options.Unit.Identity = optarg;
-            break;
-        case Frequency:
-            if (std::strlen(optarg) != 1 || FrequencyHz(optarg[0]) == 0)
-                return bad("--frequency wants a code 0..9 or A");
-            options.Unit.FrequencyCode = optarg[0];
-            break;
-        case Delay:
-            if (!ParseNumber(optarg, 10000, n))
-                return bad("--delay wants milliseconds from 0 to 10000");
-            options.DelayMs = unsigned(n);
-            break;
-        case Seed:
-            if (!ParseNumber(optarg, ULLONG_MAX, n))
-                return bad("--seed wants a whole number");
-            options.Unit.Seed = n;
-            break;
         case 'q':
             quiet = true;
             break;
@@ -184,17 +204,16 @@ int ParseOptions(int argc, char** argv, Options& options) {
         case ':':
             return bad(std::string("option ") + argv[optind - 1] + " needs a value");
         default:
-            return bad(std::string("unknown option ") + argv[optind - 1]);
+            if (c < Com || c > Seed)
+                return bad(std::string("unknown option ") + argv[optind - 1]);
+            if (std::string error = TakeOption(c, optarg, options); !error.empty())
+                return bad(error);
         }
     }
     if (optind < argc)
         return bad(std::string("unexpected argument '") + argv[optind] + "'");
-    if (quiet && verbose)
-        return bad("--quiet and --verbose exclude each other");
-    if (!options.Device.empty() && options.ComGiven)
-        return bad("--com and --device exclude each other");
-    if (options.Device.empty() && options.BaudGiven)
-        return bad("--baud applies to --device only (a pseudo-terminal has no line rate)");
+    if (std::string error = CheckTogether(options, quiet, verbose); !error.empty())
+        return bad(error);
     options.Verbosity = quiet ? 0 : verbose ? 2 : 1;
     return -1;
 }

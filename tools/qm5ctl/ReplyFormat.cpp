@@ -1,4 +1,4 @@
-#include "Text.h"
+#include "ReplyFormat.h"
 
 #include <charconv>
 #include <cmath>
