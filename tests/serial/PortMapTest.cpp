@@ -58,8 +58,9 @@ TEST(PortMap, ComNamesAndDevicePaths) {
     for (const auto& c : typed) {
         const std::optional<TPortName> name = TPortName::FromUserText(c.Text);
         ASSERT_EQ(name.has_value(), c.Valid) << c.Text;
-        if (name)
+        if (name) {
             EXPECT_EQ(name->Com, c.Com) << c.Text;
+        }
     }
     EXPECT_EQ(TPortName::FromUserText("com7")->SystemName(), "\\\\.\\COM7");
 }
