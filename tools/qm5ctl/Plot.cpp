@@ -356,7 +356,12 @@ std::string ValueLine(const LoggedRun& run, const TPlotScale& s, bool reduced) {
                 pen = false;
                 continue;
             }
-            path += (pen ? "L" : "M") + Num(s.X(run.Seconds[i])) + " " + Num(s.Y(run.Value[i]));
+            // Piece by piece: the Windows compiler warns of a false overlap
+            // in a literal + string sum.
+            path += pen ? 'L' : 'M';
+            path += Num(s.X(run.Seconds[i]));
+            path += ' ';
+            path += Num(s.Y(run.Value[i]));
             pen = true;
         }
     }
