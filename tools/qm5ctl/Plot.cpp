@@ -342,11 +342,16 @@ std::string PeakBand(const LoggedRun& run, const TPlotScale& s) {
 // reading failed; many (`reduced`) are reduced per pixel column.
 std::string ValueLine(const LoggedRun& run, const TPlotScale& s, bool reduced) {
     const std::size_t n = run.Seconds.size();
+    // The path is appended piece by piece: the Windows compiler warns of a
+    // false overlap in a literal + string sum.
     std::string svg, path;
     if (reduced) {
         int previous = -2;
         for (const auto& p : ReduceToColumns(run.Seconds, run.Value, s.First, s.Last, PlotColumns)) {
-            path += (p.Column > previous + 1 ? "M" : "L") + Num(Left + p.Column) + " " + Num(s.Y(run.Value[p.Index]));
+            path += p.Column > previous + 1 ? 'M' : 'L';
+            path += Num(Left + p.Column);
+            path += ' ';
+            path += Num(s.Y(run.Value[p.Index]));
             previous = p.Column;
         }
     } else {
@@ -356,8 +361,6 @@ std::string ValueLine(const LoggedRun& run, const TPlotScale& s, bool reduced) {
                 pen = false;
                 continue;
             }
-            // Piece by piece: the Windows compiler warns of a false overlap
-            // in a literal + string sum.
             path += pen ? 'L' : 'M';
             path += Num(s.X(run.Seconds[i]));
             path += ' ';
