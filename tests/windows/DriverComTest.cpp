@@ -218,10 +218,11 @@ TEST(DriverComHangUp, TheUnitVanishesWhileAReadWaits) {
         ::CloseHandle(file);
     });
     char buf[16];
-    const DWORD start = ::GetTickCount();
+    // Timed on the driver's own clock, as the short reply above.
+    const std::uint32_t start = platform::GetTickCount();
     const double cpuBefore = CpuMs();
     EXPECT_EQ(driver.ReadData_inTime(buf, 16, 3000), 0u);
-    const DWORD took = ::GetTickCount() - start;
+    const std::uint32_t took = platform::TicksSince(start);
     EXPECT_GE(took, 2990u);
     EXPECT_LT(took, 8000u);
     const double cpu = CpuMs() - cpuBefore;
