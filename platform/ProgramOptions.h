@@ -1,13 +1,12 @@
 #pragma once
-// What the window program reads from its command line.
+// What a program reads from its command line.
 #include <string>
 #include <vector>
 
 namespace platform {
 
-// The options the program was started with, in order. None on Windows: the
-// program is a GUI program there, with no console to answer on, and reads no
-// command line, as the original does (qm5ctl.exe lists the ports).
+// The arguments the program was started with (without its own name), in
+// order and in UTF-8, whatever the system hands them over in.
 std::vector<std::string> ProgramOptions(int argc, char** argv);
 
 } // namespace platform
