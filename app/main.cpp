@@ -16,18 +16,20 @@ using namespace vcl;
 
 namespace {
 
-constexpr const char* kUsage = "Usage: qm5-demo [--log FILE | --ports | --help]\n"
+constexpr const char* kUsage = "Usage: qm5-demo [--log FILE] [--ports | --help]\n"
                                "Operates the QM5 measuring unit over a serial port, COM1 to COM20.\n"
                                "\n"
-                               "  --log FILE  records every reading the window shows while measuring, and\n"
-                               "              what you do, in FILE (CSV, as qm5ctl log writes it)\n"
-                               "  --ports  gives each USB serial adapter without a COM number the lowest free\n"
-                               "           one from COM3 up, lists what COM1 to COM20 reach and whether you\n"
-                               "           may open them, and exits\n"
-                               "  --help   prints this text and exits\n"
+                               "  --log FILE  the window records every reading it shows while measuring and\n"
+                               "              what you do in FILE (CSV, as qm5ctl log writes it; qm5ctl plot\n"
+                               "              draws it). A file that cannot be written ends the program\n"
+                               "              with exit code 2\n"
+                               "  --ports     gives each USB serial adapter without a COM number the lowest\n"
+                               "              free one from COM3 up, lists what COM1 to COM20 reach and\n"
+                               "              whether you may open them, and exits\n"
+                               "  --help      prints this text and exits\n"
                                "\n"
-                               "Both work without a display (over SSH, for example). Without options the\n"
-                               "program opens its window.\n";
+                               "--ports and --help work without a display (over SSH, for example). Without\n"
+                               "them the program opens its window.\n";
 
 } // namespace
 
@@ -45,6 +47,8 @@ int main(int argc, char** argv) {
             }
             continue;
         }
+        if (!platform::WindowProgramHasConsole())
+            continue;
         if (option == "--help" || option == "-h") {
             std::fputs(kUsage, stdout);
             return 0;

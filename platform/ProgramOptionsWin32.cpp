@@ -21,4 +21,8 @@ std::vector<std::string> ProgramOptions(int argc, char** argv) {
     return args;
 }
 
+bool WindowProgramHasConsole() {
+    return false;
+}
+
 } // namespace platform
