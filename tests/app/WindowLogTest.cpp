@@ -14,6 +14,7 @@
 #include "ChildProcess.h"
 #include "FakeUnit.h"
 #include "SlowClock.h"
+#include "Toolkit.h"
 #include "WindowState.h"
 #include "app/Demo_Main.h"
 #include "app/ReadingLog.h"
