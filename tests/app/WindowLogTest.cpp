@@ -141,7 +141,7 @@ TEST_F(WindowLog, RecordsWhatTheUserDoesAndEveryReadingTheWindowShows) {
                                         "measuring started", "peak hold start", "peak hold reset", "zero shift on",
                                         "zero shift off", "peak hold stop", "measuring stopped"}));
 
-    bool measuring = false, peak = false;
+    bool measuring = false, peak = false, firstTick = true;
     double lastSecond = 0;
     for (std::size_t i = 1; i < sink.Written.size(); ++i) {
         const MemorySink::Line& line = sink.Written[i];
@@ -161,9 +161,14 @@ TEST_F(WindowLog, RecordsWhatTheUserDoesAndEveryReadingTheWindowShows) {
         EXPECT_EQ(line.Fields[2], line.Main);
         EXPECT_EQ(line.Fields[3], peak ? line.Max : "");
         EXPECT_EQ(line.Fields[4], peak ? line.Min : "");
-        if (peak) {
-            EXPECT_EQ(line.Fields[3], "+02.000");
-        }
+        // What the unit answered in each phase: the value changed only
+        // once two ticks were recorded, before peak hold started.
+        if (firstTick)
+            EXPECT_EQ(line.Fields[2], "+01.250");
+        if (peak)
+            EXPECT_EQ((std::vector<std::string>(line.Fields.begin() + 2, line.Fields.begin() + 5)),
+                      (std::vector<std::string>{"-00.080", "+02.000", "-01.000"}));
+        firstTick = false;
     }
 }
 
