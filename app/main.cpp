@@ -1,6 +1,7 @@
 // QM5 Demo: the entry point. Only one copy runs; a second one points the
 // user at the first and ends with exit code 1.
 #include "app/Demo_Main.h"
+#include "app/WindowLog.h"
 #include "platform/PortAssign.h"
 #include "platform/ProgramOptions.h"
 #include "platform/instance/SingleInstance.h"
@@ -8,28 +9,46 @@
 #include "platform/vcl/Forms.h"
 
 #include <cstdio>
+#include <optional>
 #include <string>
 
 using namespace vcl;
 
 namespace {
 
-constexpr const char* kUsage = "Usage: qm5-demo [--ports | --help]\n"
+constexpr const char* kUsage = "Usage: qm5-demo [--log FILE] [--ports | --help]\n"
                                "Operates the QM5 measuring unit over a serial port, COM1 to COM20.\n"
                                "\n"
-                               "  --ports  gives each USB serial adapter without a COM number the lowest free\n"
-                               "           one from COM3 up, lists what COM1 to COM20 reach and whether you\n"
-                               "           may open them, and exits\n"
-                               "  --help   prints this text and exits\n"
+                               "  --log FILE  the window records every reading it shows while measuring and\n"
+                               "              what you do in FILE (CSV, as qm5ctl log writes it; qm5ctl plot\n"
+                               "              draws it). A file that cannot be written ends the program\n"
+                               "              with exit code 2\n"
+                               "  --ports     gives each USB serial adapter without a COM number the lowest\n"
+                               "              free one from COM3 up, lists what COM1 to COM20 reach and\n"
+                               "              whether you may open them, and exits\n"
+                               "  --help      prints this text and exits\n"
                                "\n"
-                               "Both work without a display (over SSH, for example). Without options the\n"
-                               "program opens its window.\n";
+                               "--ports and --help work without a display (over SSH, for example). Without\n"
+                               "them the program opens its window.\n";
 
 } // namespace
 
 int main(int argc, char** argv) {
     // Before anything of the window, so that these need no display.
-    for (const std::string& option : platform::ProgramOptions(argc, argv)) {
+    const std::vector<std::string> options = platform::ProgramOptions(argc, argv);
+    std::optional<std::string> logPath;
+    for (std::size_t i = 0; i < options.size(); ++i) {
+        const std::string& option = options[i];
+        if (option == "--log" || option.rfind("--log=", 0) == 0) {
+            logPath = option == "--log" ? (i + 1 < options.size() ? options[++i] : "") : option.substr(6);
+            if (logPath->empty()) {
+                ShowMessageBox("記録ファイル名がありません:--log ファイル名", "QM5 Demo", mbIconError | mbOK);
+                return 2;
+            }
+            continue;
+        }
+        if (!platform::WindowProgramHasConsole())
+            continue;
         if (option == "--help" || option == "-h") {
             std::fputs(kUsage, stdout);
             return 0;
@@ -49,6 +68,22 @@ int main(int argc, char** argv) {
         }
         return 1;
     }
+    // The record the user asked for, or no run: opened only now, so that a
+    // second copy never empties the running one's file.
+    TRecordFile logFile;
+    TWindowLog log(logFile, logPath.value_or(""));
+    if (logPath) {
+        std::string message;
+        if (!logFile.Create(*logPath)) {
+            ShowMessageBox("記録ファイルが作成できません:" + *logPath + "\n" + logFile.Failure(), "QM5 Demo",
+                           mbIconError | mbOK);
+            return 2;
+        }
+        if (!log.Begin(message)) {
+            ShowMessageBox(message, "QM5 Demo", mbIconError | mbOK);
+            return 2;
+        }
+    }
     // USB adapters plugged in while the program was not running get their
     // numbers before the window lists the ports.
     platform::AssignAdapterPorts();
@@ -61,6 +96,8 @@ int main(int argc, char** argv) {
                 form->ShowNormalAndActivate();
         });
         Application->CreateForm(FormMain);
+        if (logPath)
+            log.Attach(FormMain);
         Application->Run();
     } catch (const Exception& e) {
         Application->ShowException(e);

@@ -1,7 +1,10 @@
 // Measuring with peak hold, as a user runs it, for a while: the tick period,
 // failed exchanges, CPU, resident memory and open descriptors.
 //
-//   build/bench/measure_bench [--seconds N] [--sim build/qm5sim] [--slow-clock N]
+//   build/bench/measure_bench [--seconds N] [--sim build/qm5sim] [--slow-clock N] [--log FILE]
+//
+// --log FILE records the run as qm5-demo --log does, to set its CPU beside
+// a run without.
 //
 // --slow-clock N runs the program's millisecond counter N times slower, so
 // that its 50 ms reply limits hold under valgrind (callgrind counts the
@@ -12,6 +15,7 @@
 // simulator in a process of its own, so the CPU figure is the program's alone.
 #include "FakeUnit.h"
 #include "app/Demo_Main.h"
+#include "app/WindowLog.h"
 #include "platform/Clock.h"
 #include "platform/vcl/Dialogs.h"
 
@@ -110,16 +114,19 @@ std::uint32_t SlowTicks() {
 
 int main(int argc, char** argv) {
     int seconds = 60;
-    std::string sim;
+    std::string sim, logPath;
     for (int i = 1; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--seconds") && i + 1 < argc)
             seconds = std::max(5, std::atoi(argv[++i]));
         else if (!std::strcmp(argv[i], "--sim") && i + 1 < argc)
             sim = argv[++i];
+        else if (!std::strcmp(argv[i], "--log") && i + 1 < argc)
+            logPath = argv[++i];
         else if (!std::strcmp(argv[i], "--slow-clock") && i + 1 < argc)
             clockDivisor = unsigned(std::max(1, std::atoi(argv[++i])));
         else {
-            std::fprintf(stderr, "usage: %s [--seconds N] [--sim PATH-TO-qm5sim] [--slow-clock N]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--seconds N] [--sim PATH-TO-qm5sim] [--slow-clock N] [--log FILE]\n",
+                         argv[0]);
             return 2;
         }
     }
@@ -177,6 +184,18 @@ int main(int argc, char** argv) {
         }
     };
 
+    // Around the bench's own tick handler, as around the window's.
+    TRecordFile logFile;
+    TWindowLog log(logFile, logPath);
+    if (!logPath.empty()) {
+        std::string message;
+        if (!logFile.Create(logPath) || !log.Begin(message)) {
+            std::fprintf(stderr, "cannot write %s: %s\n", logPath.c_str(), logFile.Failure().c_str());
+            return 1;
+        }
+        log.Attach(FormMain);
+    }
+
     // Settle for a second, then measure.
     QTimer::singleShot(1000, [] {});
     auto settle = Clock::now() + std::chrono::seconds(1);
@@ -199,7 +218,8 @@ int main(int argc, char** argv) {
     int fdsEnd = OpenDescriptors();
 
     PeriodStats program = Periods(ticks);
-    std::printf("measuring with peak hold for %.0f s against %s\n", wall, sim.empty() ? "the fake unit" : sim.c_str());
+    std::printf("measuring with peak hold for %.0f s against %s%s%s\n", wall,
+                sim.empty() ? "the fake unit" : sim.c_str(), logPath.empty() ? "" : ", recorded to ", logPath.c_str());
     std::printf("ticks: %zu, failed ticks: %d\n", ticks.size(), failedTicks);
     std::printf("tick period at the program: median %.2f ms, worst deviation from 200 ms %.2f ms\n", program.median,
                 program.worst);

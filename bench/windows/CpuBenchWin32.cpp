@@ -3,11 +3,12 @@
 // runs in turn, is measured from outside over the same span, and the
 // program's share is given as a multiple of the anchor's.
 //
-//   cpu_bench.exe [--seconds N]            (make bench-windows)
+//   cpu_bench.exe [--seconds N] [--log]    (make bench-windows)
 //
 // Rows: the anchor; the anchor with three plain exchanges on COM3 per tick
 // (what Wine's serial emulation costs at the least); QM5 Demo connected but
-// idle; QM5 Demo measuring with peak hold.
+// idle; QM5 Demo measuring with peak hold; with --log, measuring again in a
+// run started with --log (its record in the temporary folder).
 #include "tests/windows/WindowDriver.h"
 
 #include <algorithm>
@@ -169,24 +170,14 @@ void Print(const char* what, const Row& row, const Row& anchor) {
     std::printf("\n");
 }
 
-} // namespace
-
-int main(int argc, char** argv) {
-    int seconds = 30;
-    for (int i = 1; i + 1 < argc; ++i)
-        if (std::strcmp(argv[i], "--seconds") == 0)
-            seconds = std::max(1, std::atoi(argv[i + 1]));
-    if (UnderWine())
-        wineserver = WineserverPid();
-
-    const Row anchor = Anchor(L"", seconds);
-    const Row anchorSerial = Anchor(L"--serial COM3", seconds);
-
+// QM5 Demo started with `arguments`: connected and idle, then measuring with
+// peak hold; false when it did not get there or did not end cleanly.
+bool MeasureProgram(const std::wstring& arguments, int seconds, Row& idle, Row& measuring) {
     ProgramProcess program;
     const std::wstring exe = ProgramPath();
-    if (!program.Start(exe)) {
+    if (!program.Start(exe, arguments)) {
         std::fprintf(stderr, "cpu_bench: qm5-demo.exe does not start\n");
-        return 1;
+        return false;
     }
     HWND form = MainWindow(program);
     auto statusBecomes = [&](const std::string& text) {
@@ -195,30 +186,63 @@ int main(int argc, char** argv) {
     Click(Control(form, "CheckBtn"));
     if (!statusBecomes("QM5 ユニット接続確認できました : 1.00")) {
         std::fprintf(stderr, "cpu_bench: no unit on COM3 (%s)\n", Text(Control(form, "EditStatus")).c_str());
-        return 1;
+        return false;
     }
     ::Sleep(1000);
-    const Row idle{CpuShare(program, exe, std::min(seconds, 10)), wineserverShare};
+    idle = {CpuShare(program, exe, std::min(seconds, 10)), wineserverShare};
     Click(Control(form, "ButtonPeakHoldON"));
     statusBecomes("ピークホールド開始");
     Click(Control(form, "ButtonStart"));
     if (!statusBecomes("計測開始...")) {
         std::fprintf(stderr, "cpu_bench: measuring did not start (%s)\n", Text(Control(form, "EditStatus")).c_str());
-        return 1;
+        return false;
     }
     ::Sleep(2000);
-    const Row measuring{CpuShare(program, exe, seconds), wineserverShare};
+    measuring = {CpuShare(program, exe, seconds), wineserverShare};
     const bool stillMeasuring = Text(Control(form, "ButtonStart")) == "計測停止";
     Click(Control(form, "QuitBtn"));
     const DWORD code = program.Wait(10000);
+    if (!stillMeasuring || code != 0)
+        std::printf("  (measuring stopped early or the program did not end cleanly: exit %lu)\n",
+                    static_cast<unsigned long>(code));
+    return stillMeasuring && code == 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    int seconds = 30;
+    bool withLog = false;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--seconds") == 0 && i + 1 < argc)
+            seconds = std::max(1, std::atoi(argv[++i]));
+        else if (std::strcmp(argv[i], "--log") == 0)
+            withLog = true;
+    }
+    if (UnderWine())
+        wineserver = WineserverPid();
+
+    const Row anchor = Anchor(L"", seconds);
+    const Row anchorSerial = Anchor(L"--serial COM3", seconds);
+
+    Row idle, measuring, idleLogged, measuringLogged;
+    bool ok = MeasureProgram(L"", seconds, idle, measuring);
+    wchar_t temp[MAX_PATH];
+    ::GetTempPathW(MAX_PATH, temp);
+    const std::wstring record = std::wstring(temp) + L"qm5 cpu_bench record.csv";
+    if (ok && withLog)
+        ok = MeasureProgram(L"--log \"" + record + L"\"", seconds, idleLogged, measuringLogged);
 
     std::printf("CPU of a core, measured from outside over %d s each (idle: %d s)\n", seconds, std::min(seconds, 10));
     Print("anchor: 3 EDIT texts 5 times a second", anchor, anchor);
     Print("anchor with 3 plain exchanges on COM3 a tick", anchorSerial, anchor);
     Print("QM5 Demo connected, idle", idle, anchor);
     Print("QM5 Demo measuring with peak hold", measuring, anchor);
-    if (!stillMeasuring || code != 0)
-        std::printf("  (measuring stopped early or the program did not end cleanly: exit %lu)\n",
-                    static_cast<unsigned long>(code));
-    return stillMeasuring && code == 0 ? 0 : 1;
+    if (withLog) {
+        Print("QM5 Demo measuring with peak hold, --log", measuringLogged, anchor);
+        if (measuring.Share > 0)
+            std::printf("  --log: %.2f x the CPU of the run without\n", measuringLogged.Share / measuring.Share);
+        ::DeleteFileW(record.c_str());
+    }
+    return ok ? 0 : 1;
 }

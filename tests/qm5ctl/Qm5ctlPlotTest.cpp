@@ -239,6 +239,63 @@ TEST(Qm5ctlPlot, ATornLogIsReadUpToItsLastWholeLine) {
     EXPECT_NE(svg.find("<circle"), std::string::npos); // a lone reading between failures still shows
 }
 
+// The window's record has the peak columns throughout (empty outside peak
+// hold) and event lines among the readings; qm5ctl's may have events
+// without the peak columns. Events are no readings: they become marks on
+// the time axis, which reaches back to the first of them.
+TEST(Qm5ctlPlot, EventLinesBecomeMarksOnTheTimeAxis) {
+    const std::int64_t wall = 1714543200000;
+    for (bool peak : {true, false}) {
+        SCOPED_TRACE(peak ? "with the peak columns" : "without");
+        auto at = [&](double seconds) { return std::uint64_t(seconds * 1000 + 0.5); };
+        auto tick = [&](double seconds, const char* value, const char* max, const char* min, const char* status) {
+            return LogTextLine(value, max, min, status, wall + std::int64_t(at(seconds)), at(seconds), peak);
+        };
+        auto event = [&](double seconds, const char* what) {
+            return LogEventLine(what, wall + std::int64_t(at(seconds)), at(seconds), peak);
+        };
+        const std::string lines[] = {
+            LogHeader(peak),
+            event(1.0, "connection checked: 2.5b"),
+            event(2.0, "measuring started"),
+            tick(2.2, "+12.000", "", "", "ok"),
+            event(2.3, "peak hold start"),
+            tick(2.4, "+12.500", "+13.000", "+11.000", "ok"),
+            tick(2.6, "", "", "", "failed"),
+            event(3.0, "frequency set: <1,200Hz>"),
+        };
+        std::string text;
+        for (const std::string& line : lines)
+            text += line + "\n";
+        std::istringstream in(text);
+        LoggedRun run;
+        std::string error;
+        ASSERT_TRUE(ReadLog(in, run, error)) << error;
+        EXPECT_EQ(run.SkippedLines, 0u);
+        EXPECT_EQ(run.HasPeaks, peak);
+        EXPECT_EQ(run.Seconds, (std::vector<double>{2.2, 2.4, 2.6}));
+        EXPECT_EQ(run.Failed, (std::vector<bool>{false, false, true}));
+        EXPECT_DOUBLE_EQ(run.Value[1], 12.5);
+        EXPECT_TRUE(std::isnan(run.Max[0]));
+        EXPECT_EQ(std::isnan(run.Max[1]), !peak);
+        ASSERT_EQ(run.Events.size(), 4u);
+        EXPECT_DOUBLE_EQ(run.Events[0].Seconds, 1.0);
+        EXPECT_EQ(run.Events[0].What, "connection checked: 2.5b");
+        EXPECT_EQ(run.Events[3].What, "frequency set: <1,200Hz>");
+        EXPECT_EQ(run.StartTime, SplitCsvLine(lines[1])->front());
+
+        const std::string svg = PlotSvg(run, "run.csv");
+        std::size_t marks = 0;
+        for (std::size_t at = 0; (at = svg.find("stroke-dasharray", at)) != std::string::npos; ++at)
+            ++marks;
+        EXPECT_EQ(marks, 4u + 1u); // and the legend's
+        // The first event sits on the left edge of the plot, not outside it.
+        EXPECT_NE(svg.find("translate(83 68) rotate(90)\"><title>connection checked: 2.5b</title>"), std::string::npos);
+        EXPECT_NE(svg.find("frequency set: &lt;1,200Hz&gt;"), std::string::npos);
+        EXPECT_NE(svg.find("3 readings, 1 failed"), std::string::npos);
+    }
+}
+
 TEST(Qm5ctlPlot, AFileThatIsNoLogIsRefused) {
     for (const char* text : {"", "hello\nworld\n", "a,b,c\n1,2,3\n"}) {
         std::istringstream in(text);

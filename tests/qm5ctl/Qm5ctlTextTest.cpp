@@ -50,6 +50,27 @@ TEST(Qm5ctlText, TornCsvLinesAreRefused) {
     EXPECT_EQ(SplitCsvLine(",,")->size(), 3u);
 }
 
+// An event line keeps the columns of its header, whatever it says, and
+// cannot run as a formula; the peak columns stay empty.
+TEST(Qm5ctlText, EventLinesFitTheHeaderAndReadBack) {
+    for (bool peak : {false, true}) {
+        const std::size_t columns = SplitCsvLine(LogHeader(peak))->size();
+        for (const std::string what : {"measuring started", "frequency set: 1,200Hz", "=1+1", "-version \"x\""}) {
+            const std::string line = LogEventLine(what, 1714567387250, 61250, peak);
+            auto fields = SplitCsvLine(line);
+            ASSERT_TRUE(fields) << line;
+            ASSERT_EQ(fields->size(), columns) << line;
+            EXPECT_EQ((*fields)[1], "61.250");
+            EXPECT_EQ((*fields)[2], what[0] == '=' || what[0] == '-' ? "'" + what : what);
+            if (peak) {
+                EXPECT_EQ((*fields)[3], "");
+                EXPECT_EQ((*fields)[4], "");
+            }
+            EXPECT_EQ(fields->back(), "event");
+        }
+    }
+}
+
 TEST(Qm5ctlText, OnlyWholeDecimalNumbersAreReadings) {
     struct Case {
         const char* Text;

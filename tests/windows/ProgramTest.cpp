@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "WindowDriver.h"
+#include "app/ReadingLog.h"
 
+#include <cstdio>
 #include <thread>
 
 namespace {
@@ -177,6 +179,123 @@ TEST_F(Program, TenStartedTogetherLeaveOne) {
     ASSERT_TRUE(form);
     Click(Control(form, "QuitBtn"));
     EXPECT_EQ(winner->Wait(10000), 0u);
+}
+
+// The record of a run, asked for as a shortcut's target passes it: quoted, a
+// path with spaces and Japanese characters. Each action is an event line in
+// order; every reading the test saw in the window is a tick line, in the
+// order seen, and the last ticks hold what the window shows at the stop.
+class ProgramLog : public Program {
+protected:
+    void SetUp() override {
+        wchar_t temp[MAX_PATH];
+        ::GetTempPathW(MAX_PATH, temp);
+        folder = std::wstring(temp) + L"qm5 記録 テスト";
+        ::CreateDirectoryW(folder.c_str(), nullptr);
+        path = folder + L"\\計測 run.csv";
+        ::DeleteFileW(path.c_str());
+    }
+    void TearDown() override {
+        ::DeleteFileW(path.c_str());
+        ::RemoveDirectoryW(folder.c_str());
+    }
+    std::vector<std::vector<std::string>> Lines() const {
+        std::vector<std::vector<std::string>> lines;
+        if (std::FILE* file = ::_wfopen(path.c_str(), L"rb")) {
+            char buffer[4096];
+            std::string text;
+            for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, file)) > 0;)
+                text.append(buffer, n);
+            std::fclose(file);
+            for (std::size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1)
+                lines.push_back(SplitCsvLine(text.substr(at, end - at)).value_or(std::vector<std::string>{}));
+        }
+        return lines;
+    }
+    std::wstring folder, path;
+};
+
+TEST_F(ProgramLog, RecordsTheActionsInOrderAndTheReadingsTheWindowShowed) {
+    ASSERT_TRUE(program.Start(ProgramPath(), L"--log \"" + path + L"\""));
+    form = MainWindow(program);
+    ASSERT_TRUE(form) << "the window did not come up";
+    Click(Control(form, "CheckBtn"));
+    ASSERT_TRUE(StatusBecomes("QM5 ユニット接続確認できました : 1.00"));
+    ::SendMessageW(Control(form, "ComboSPS"), CB_SETCURSEL, 3, 0); // 50Hz
+    Click(Control(form, "ButtonWriteSetting"));
+    ASSERT_TRUE(StatusBecomes("計測周波数変更完了 ..."));
+    HWND start = Control(form, "ButtonStart");
+    Click(start);
+    ASSERT_TRUE(StatusBecomes("計測開始..."));
+    Click(Control(form, "ButtonPeakHoldON"));
+    ASSERT_TRUE(StatusBecomes("ピークホールド開始"));
+    // What the window shows, as often as the test gets to look, until it
+    // has seen five readings.
+    HWND value = Control(form, "EditMain");
+    std::vector<std::string> seen;
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            const std::string now = Text(value);
+            if (now != "---" && (seen.empty() || seen.back() != now))
+                seen.push_back(now);
+            return seen.size() >= 5;
+        },
+        60000));
+    Click(start);
+    ASSERT_TRUE(StatusBecomes("計測停止..."));
+    const std::string shown[] = {Text(value), Text(Control(form, "EditMax")), Text(Control(form, "EditMin"))};
+    Click(Control(form, "QuitBtn"));
+    ASSERT_EQ(program.Wait(10000), 0u);
+
+    const auto lines = Lines();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[0], (std::vector<std::string>{"time", "seconds", "value", "max", "min", "status"}));
+    std::vector<std::string> events, ticks;
+    const std::vector<std::string>*lastTick = nullptr, *lastPeaks = nullptr;
+    int afterStop = 0;
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+        ASSERT_EQ(lines[i].size(), 6u) << i;
+        if (lines[i][5] == "event") {
+            events.push_back(lines[i][2]);
+            continue;
+        }
+        EXPECT_EQ(lines[i][5], "ok") << i;
+        ASSERT_GE(events.size(), 3u) << i;
+        // A stop clicked while a tick waits for the unit runs inside that
+        // tick, which then ends without the peaks: its line comes last.
+        afterStop += events.back() == "measuring stopped";
+        if (ticks.empty() || ticks.back() != lines[i][2])
+            ticks.push_back(lines[i][2]);
+        lastTick = &lines[i];
+        if (!lines[i][3].empty())
+            lastPeaks = &lines[i];
+    }
+    EXPECT_LE(afterStop, 1);
+    EXPECT_EQ(events, (std::vector<std::string>{"connection checked: 1.00", "frequency set: 50Hz", "measuring started",
+                                                "peak hold start", "measuring stopped"}));
+    ASSERT_TRUE(lastTick && lastPeaks);
+    EXPECT_EQ((*lastTick)[2], shown[0]);
+    EXPECT_EQ((std::vector<std::string>{(*lastPeaks)[3], (*lastPeaks)[4]}),
+              (std::vector<std::string>{shown[1], shown[2]}));
+    // Every reading seen is in the record, in the order it was seen.
+    std::size_t found = 0;
+    for (const std::string& tick : ticks)
+        if (found < seen.size() && tick == seen[found])
+            ++found;
+    EXPECT_EQ(found, seen.size()) << "seen " << seen.size() << ", recorded " << ticks.size();
+}
+
+// A record that cannot be made: a box says which file and why, and the
+// program ends with 2 without a window.
+TEST_F(ProgramLog, AnUnwritableRecordIsABoxAndExitCodeTwo) {
+    const std::wstring missing = folder + L"\\無い フォルダ\\run.csv";
+    ASSERT_TRUE(program.Start(ProgramPath(), L"--log \"" + missing + L"\""));
+    HWND box = nullptr;
+    ASSERT_TRUE(WaitFor([&] { return (box = MessageBoxOf(program.Info.dwProcessId, "QM5 Demo")) != nullptr; }, 60000));
+    EXPECT_EQ(BoxText(box).rfind("記録ファイルが作成できません:" + ToUtf8(missing), 0), 0u) << BoxText(box);
+    EXPECT_TRUE(TopLevel(program.Info.dwProcessId, "QM5 Demo", true).size() == 1) << "the box only, no window";
+    DismissBox(box);
+    EXPECT_EQ(program.Wait(10000), 2u);
 }
 
 } // namespace

@@ -4,7 +4,7 @@
 // position is the system's selection, a field shows the text the program
 // sets again after anything else changed it, fonts ask for the Japanese
 // character set, and a change of monitor DPI lays the design out anew. Then the real
-// program: it ignores its command line and is per-monitor DPI aware.
+// program: it ignores --help and --ports and is per-monitor DPI aware.
 #include <gtest/gtest.h>
 
 #include "Toolkit.h"

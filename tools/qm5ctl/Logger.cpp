@@ -1,6 +1,5 @@
 #include "Logger.h"
 #include "ReplyFormat.h"
-#include "System.h"
 
 #include <algorithm>
 #include <cinttypes>
@@ -23,32 +22,6 @@ SlotReading UnitReadings::Read(bool peak) {
         }
     }
     return reading;
-}
-
-std::string LogHeader(bool peak) {
-    return peak ? "time,seconds,value,max,min,status" : "time,seconds,value,status";
-}
-
-namespace {
-// A reply as one field of the log.
-std::string ReplyField(const std::string& bytes) {
-    return CsvField(SpreadsheetText(EscapeBytes(bytes)));
-}
-} // namespace
-
-std::string LogLine(const SlotReading& reading, std::int64_t wallMs, std::uint64_t elapsedMs, bool peak) {
-    char seconds[32];
-    std::snprintf(seconds, sizeof seconds, "%" PRIu64 ".%03u", elapsedMs / 1000, unsigned(elapsedMs % 1000));
-    std::string line = sys::FormatLocalTime(wallMs) + "," + seconds + "," + ReplyField(reading.Value);
-    if (peak) {
-        line += ',';
-        line += ReplyField(reading.Max);
-        line += ',';
-        line += ReplyField(reading.Min);
-    }
-    line += ",";
-    line += StatusName(reading.Status);
-    return line;
 }
 
 namespace {

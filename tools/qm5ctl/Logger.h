@@ -12,6 +12,7 @@
 #include <string>
 
 #include "UnitLink.h"
+#include "app/ReadingLog.h"
 
 namespace qm5ctl {
 
@@ -24,10 +25,7 @@ struct LogPlan {
 };
 
 // What one slot read.
-struct SlotReading {
-    ReplyStatus Status = ReplyStatus::Timeout;
-    std::string Value, Max, Min; // as the unit sent them; empty when not read
-};
+using ::SlotReading;
 
 class ReadingSource {
 public:
@@ -94,8 +92,10 @@ inline constexpr unsigned LostAfterFailures = 3;
 // How many readings the sparkline of the status line shows.
 inline constexpr std::size_t RecentReadings = 24;
 
-std::string LogHeader(bool peak);
-std::string LogLine(const SlotReading& reading, std::int64_t wallMs, std::uint64_t elapsedMs, bool peak);
+// The record's lines (app/ReadingLog.h).
+using ::LogEventLine;
+using ::LogHeader;
+using ::LogLine;
 
 LogEnd RunLog(const LogPlan& plan, ReadingSource& source, LogClock& clock, LogSink& sink, LogStats& stats,
               LogProgress* progress = nullptr);

@@ -100,23 +100,29 @@ bool ReadLog(std::istream& in, LoggedRun& run, std::string& error) {
         }
     run.HasPeaks = column.count("max") && column.count("min");
     const std::size_t fields = header->size();
+    double lastSeconds = 0;
     while (next()) {
         auto row = SplitCsvLine(line);
         std::optional<double> seconds;
         if (row && row->size() == fields)
             seconds = ParseReading((*row)[column["seconds"]]);
-        if (!seconds || *seconds < 0 || (!run.Seconds.empty() && *seconds < run.Seconds.back())) {
+        if (!seconds || *seconds < 0 || *seconds < lastSeconds) {
             ++run.SkippedLines;
             continue;
         }
+        lastSeconds = *seconds;
         const auto& r = *row;
+        if (run.StartTime.empty() && column.count("time"))
+            run.StartTime = r[column["time"]];
+        if (r[column["status"]] == kEventStatus) {
+            run.Events.push_back({*seconds, r[column["value"]]});
+            continue;
+        }
         bool ok = r[column["status"]] == "ok";
         auto number = [&](const char* name) {
             auto value = ok ? ParseReading(r[column[name]]) : std::nullopt;
             return value ? *value : NaN;
         };
-        if (run.Seconds.empty() && column.count("time"))
-            run.StartTime = r[column["time"]];
         run.Seconds.push_back(*seconds);
         run.Value.push_back(number("value"));
         run.Max.push_back(run.HasPeaks ? number("max") : NaN);
@@ -220,8 +226,15 @@ struct TPlotScale {
 };
 
 TPlotScale ScaleOf(const LoggedRun& run, const TRunFigures& figures) {
-    const std::size_t n = run.Seconds.size();
-    const double first = n ? run.Seconds.front() : 0, last = n ? run.Seconds.back() : 1;
+    // The time axis spans the events too: a connection check comes before
+    // the first reading.
+    double first = INFINITY, last = -INFINITY;
+    if (!run.Seconds.empty())
+        first = run.Seconds.front(), last = run.Seconds.back();
+    if (!run.Events.empty())
+        first = std::min(first, run.Events.front().Seconds), last = std::max(last, run.Events.back().Seconds);
+    if (first > last)
+        first = 0, last = 1;
     double low = figures.Low, high = figures.High;
     if (!(low <= high))
         low = 0, high = 1;
@@ -399,7 +412,26 @@ std::string FailureMarks(const LoggedRun& run, const TPlotScale& s) {
     return svg;
 }
 
-std::string Legend(bool reduced, bool hasPeaks) {
+// What the user did: a dashed line across the plot with its words at the
+// top, one a pixel column (the words of the ones in the same column joined).
+std::string EventMarks(const LoggedRun& run, const TPlotScale& s) {
+    std::string svg = "<g font-size=\"10\" fill=\"#2e7d32\">\n";
+    for (std::size_t i = 0; i < run.Events.size();) {
+        const int column = int(s.X(run.Events[i].Seconds) + 0.5);
+        std::string what = run.Events[i].What;
+        for (++i; i < run.Events.size() && int(s.X(run.Events[i].Seconds) + 0.5) == column; ++i)
+            what += "; " + run.Events[i].What;
+        const std::string x = std::to_string(column);
+        svg += "<line x1=\"" + x + "\" x2=\"" + x + "\" y1=\"" + std::to_string(Top) + "\" y2=\"" +
+               std::to_string(Top + PlotHeight) + "\" stroke=\"#2e7d32\" stroke-dasharray=\"4 3\"/>";
+        svg += "<text transform=\"translate(" + std::to_string(column + 3) + " " + std::to_string(Top + 4) +
+               ") rotate(90)\"><title>" + Xml(what) + "</title>" + Xml(what) + "</text>\n";
+    }
+    svg += "</g>\n";
+    return svg;
+}
+
+std::string Legend(bool reduced, bool hasPeaks, bool hasEvents) {
     std::string svg;
     int ly = Height - 20, lx = Left;
     svg += "<line x1=\"" + std::to_string(lx) + "\" x2=\"" + std::to_string(lx + 24) + "\" y1=\"" +
@@ -417,6 +449,13 @@ std::string Legend(bool reduced, bool hasPeaks) {
     svg += "<line x1=\"" + std::to_string(lx + 12) + "\" x2=\"" + std::to_string(lx + 12) + "\" y1=\"" +
            std::to_string(ly - 10) + "\" y2=\"" + std::to_string(ly) + "\" stroke=\"#d62728\" stroke-width=\"2\"/>";
     svg += "<text x=\"" + std::to_string(lx + 22) + "\" y=\"" + std::to_string(ly) + "\">failed reading</text>\n";
+    if (hasEvents) {
+        lx += 130;
+        svg += "<line x1=\"" + std::to_string(lx + 12) + "\" x2=\"" + std::to_string(lx + 12) + "\" y1=\"" +
+               std::to_string(ly - 12) + "\" y2=\"" + std::to_string(ly) +
+               "\" stroke=\"#2e7d32\" stroke-dasharray=\"4 3\"/>";
+        svg += "<text x=\"" + std::to_string(lx + 22) + "\" y=\"" + std::to_string(ly) + "\">event</text>\n";
+    }
     return svg;
 }
 
@@ -432,7 +471,9 @@ std::string PlotSvg(const LoggedRun& run, const std::string& title) {
     svg += ValueLine(run, scale, reduced);
     if (figures.Failures)
         svg += FailureMarks(run, scale);
-    svg += Legend(reduced, run.HasPeaks);
+    if (!run.Events.empty())
+        svg += EventMarks(run, scale);
+    svg += Legend(reduced, run.HasPeaks, !run.Events.empty());
     svg += "</svg>\n";
     return svg;
 }

@@ -1,7 +1,8 @@
 #pragma once
 // A logged run as a standalone SVG picture: the value over time, the held
 // maximum and minimum as a band when the log has them, failed readings
-// marked, axes with readable ticks and a title. A run of any length gives a
+// marked, what the user did (event lines) as marks on the time axis, axes
+// with readable ticks and a title. A run of any length gives a
 // small picture: past two points per pixel column, each column keeps only
 // its lowest and highest value, so no extreme is ever dropped.
 #include <cstdint>
@@ -11,18 +12,26 @@
 
 namespace qm5ctl {
 
+// An event line of the log: what was done, and when.
+struct LoggedEvent {
+    double Seconds;
+    std::string What;
+};
+
 struct LoggedRun {
-    std::string StartTime; // the time column of the first reading, as logged
+    std::string StartTime; // the time column of the first line after the header, as logged
     bool HasPeaks = false;
     std::vector<double> Seconds;
     // NaN where the reading failed or is no number.
     std::vector<double> Value, Max, Min;
     std::vector<bool> Failed;
+    std::vector<LoggedEvent> Events;
     std::uint64_t SkippedLines = 0; // not whole readings (a torn last line)
 };
 
-// Reads a log written by `qm5ctl log`; false with `error` set when it is no
-// such log (no header with the seconds, value and status columns).
+// Reads a log written by `qm5ctl log` or the window (qm5-demo --log), with or
+// without the max and min columns; false with `error` set when it is no such
+// log (no header with the seconds, value and status columns).
 bool ReadLog(std::istream& in, LoggedRun& run, std::string& error);
 
 // Plot area width in pixel columns.

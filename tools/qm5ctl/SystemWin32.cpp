@@ -3,6 +3,7 @@
 // Texts are UTF-8 inside the program and UTF-16 at the API; a console gets
 // its text as characters (WriteConsoleW), a file or a pipe as UTF-8 bytes.
 #include "System.h"
+#include "platform/ConsoleWin32.h"
 #include "platform/Utf16Win32.h"
 
 #include <windows.h>
@@ -22,46 +23,14 @@
 namespace qm5ctl::sys {
 namespace {
 
-// 100 ns steps from 1601-01-01 (FILETIME) to 1970-01-01.
-constexpr std::int64_t UnixEpochTicks = 116444736000000000LL;
+// 100 ns steps in a millisecond (waitable timers count in them).
 constexpr std::int64_t TicksPerMs = 10000;
 
+using platform::IsConsole;
 using platform::SystemMessage;
 using platform::ToUtf16;
 using platform::ToUtf8;
-
-bool IsConsole(HANDLE handle) {
-    DWORD mode = 0;
-    return handle && handle != INVALID_HANDLE_VALUE && ::GetConsoleMode(handle, &mode);
-}
-
-// Writes all of `text`: as characters to a console, as bytes elsewhere.
-// False with the system's error code in `error` when it cannot.
-bool WriteAll(HANDLE handle, std::string_view text, DWORD& error) {
-    if (IsConsole(handle)) {
-        const std::wstring wide = ToUtf16(text);
-        for (std::size_t done = 0; done < wide.size();) {
-            DWORD put = 0;
-            const DWORD chunk = DWORD(std::min<std::size_t>(wide.size() - done, 8192));
-            if (!::WriteConsoleW(handle, wide.data() + done, chunk, &put, nullptr) || put == 0) {
-                error = ::GetLastError();
-                return false;
-            }
-            done += put;
-        }
-        return true;
-    }
-    for (std::size_t done = 0; done < text.size();) {
-        DWORD put = 0;
-        const DWORD chunk = DWORD(std::min<std::size_t>(text.size() - done, 1u << 20));
-        if (!::WriteFile(handle, text.data() + done, chunk, &put, nullptr) || put == 0) {
-            error = ::GetLastError();
-            return false;
-        }
-        done += put;
-    }
-    return true;
-}
+using platform::WriteAll;
 
 HANDLE StderrHandle() {
     return ::GetStdHandle(STD_ERROR_HANDLE);
@@ -181,20 +150,6 @@ DWORD WINAPI WatchSession(void* ready) {
 
 } // namespace
 
-std::vector<std::string> CommandLineArguments(int argc, char** argv) {
-    // The wide command line: every character of a file name, whatever the
-    // system's code page.
-    int count = 0;
-    wchar_t** wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
-    if (!wide)
-        return std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc);
-    std::vector<std::string> args;
-    for (int i = 1; i < count; ++i)
-        args.push_back(ToUtf8(wide[i]));
-    ::LocalFree(wide);
-    return args;
-}
-
 bool StderrIsTerminal() {
     return IsConsole(StderrHandle());
 }
@@ -271,97 +226,6 @@ bool SleepUnlessStopped(std::uint32_t ms) {
         ::Sleep(ms);
     }
     return !stopRequested.load();
-}
-
-std::int64_t WallClockMs() {
-    FILETIME now{};
-    ::GetSystemTimePreciseAsFileTime(&now);
-    const std::int64_t ticks = std::int64_t((ULONGLONG(now.dwHighDateTime) << 32) | now.dwLowDateTime);
-    return (ticks - UnixEpochTicks) / TicksPerMs;
-}
-
-std::string FormatLocalTime(std::int64_t msSinceEpoch) {
-    std::int64_t seconds = msSinceEpoch / 1000, ms = msSinceEpoch % 1000;
-    if (ms < 0)
-        seconds -= 1, ms += 1000;
-    const std::int64_t ticks = seconds * 1000 * TicksPerMs + UnixEpochTicks;
-    FILETIME utcTime{DWORD(std::uint64_t(ticks)), DWORD(std::uint64_t(ticks) >> 32)};
-    SYSTEMTIME utc{}, local{};
-    if (ticks < 0 || !::FileTimeToSystemTime(&utcTime, &utc))
-        return "";
-    // The zone's present rules, daylight saving time of that date included.
-    if (!::SystemTimeToTzSpecificLocalTime(nullptr, &utc, &local))
-        local = utc;
-    FILETIME localTime{};
-    ::SystemTimeToFileTime(&local, &localTime);
-    const std::int64_t localTicks = std::int64_t((ULONGLONG(localTime.dwHighDateTime) << 32) | localTime.dwLowDateTime);
-    long offset = long((localTicks - ticks) / (60 * 1000 * TicksPerMs)); // minutes
-    const char sign = offset < 0 ? '-' : '+';
-    offset = offset < 0 ? -offset : offset;
-    char text[64];
-    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03d%c%02ld:%02ld", local.wYear, local.wMonth,
-                  local.wDay, local.wHour, local.wMinute, local.wSecond, int(ms), sign, offset / 60, offset % 60);
-    return text;
-}
-
-OutputFile::~OutputFile() {
-    Close();
-}
-
-bool OutputFile::Create(const std::string& path) {
-    Close();
-    HANDLE handle = nullptr;
-    if (path == "-") {
-        handle = ::GetStdHandle(STD_OUTPUT_HANDLE);
-        if (!handle || handle == INVALID_HANDLE_VALUE) {
-            error_ = "there is no standard output";
-            return false;
-        }
-        own_ = false;
-    } else {
-        // Others may read the file while the run goes on.
-        handle = ::CreateFileW(ToUtf16(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
-                               FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (handle == INVALID_HANDLE_VALUE) {
-            error_ = SystemMessage(::GetLastError());
-            return false;
-        }
-        own_ = true;
-    }
-    handle_ = reinterpret_cast<std::intptr_t>(handle);
-    sync_ = ::GetFileType(handle) == FILE_TYPE_DISK;
-    terminal_ = IsConsole(handle);
-    readerGone_ = false;
-    return true;
-}
-
-bool OutputFile::WriteLine(std::string_view line) {
-    HANDLE handle = reinterpret_cast<HANDLE>(handle_);
-    std::string whole(line);
-    whole += '\n';
-    // One write for the whole line: a kill between two lines leaves no part
-    // of the next.
-    DWORD error = 0;
-    if (!WriteAll(handle, whole, error)) {
-        readerGone_ = error == ERROR_BROKEN_PIPE || error == ERROR_NO_DATA;
-        error_ = SystemMessage(error);
-        return false;
-    }
-    if (sync_ && !::FlushFileBuffers(handle)) {
-        error_ = SystemMessage(::GetLastError());
-        return false;
-    }
-    return true;
-}
-
-bool OutputFile::Close() {
-    bool ok = true;
-    if (handle_ != -1 && own_ && !::CloseHandle(reinterpret_cast<HANDLE>(handle_))) {
-        error_ = SystemMessage(::GetLastError());
-        ok = false;
-    }
-    handle_ = -1;
-    return ok;
 }
 
 } // namespace qm5ctl::sys

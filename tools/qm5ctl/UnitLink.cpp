@@ -20,18 +20,6 @@ std::string Quoted(TUnitCommandId command) {
 }
 } // namespace
 
-const char* StatusName(ReplyStatus status) {
-    switch (status) {
-    case ReplyStatus::Ok:
-        return "ok";
-    case ReplyStatus::Timeout:
-        return "timeout";
-    case ReplyStatus::Garbled:
-        return "garbled";
-    }
-    return "timeout";
-}
-
 UnitLink::UnitLink(const std::string& port, TBaudRate baud)
     : given_(port), name_(platform::TPortName::FromUserText(port).value_or(platform::TPortName{0, port})),
       driver_(std::make_unique<TSerialPortDriver>(nullptr)) {

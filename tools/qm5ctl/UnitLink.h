@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/ReadingLog.h"
 #include "app/UnitCommands.h"
 #include "platform/PortName.h"
 #include "platform/SerialIo.h"
@@ -13,13 +14,9 @@
 
 namespace qm5ctl {
 
-// How a reading came back.
-enum class ReplyStatus {
-    Ok,      // the whole reply in time, printable ASCII throughout
-    Timeout, // nothing came in time (or the device is gone)
-    Garbled  // only part of it came in time, or bytes that are no text
-};
-const char* StatusName(ReplyStatus status); // "ok", "timeout", "garbled"
+// How a reading came back, named as the record names it.
+using ::ReplyStatus;
+using ::StatusName;
 
 struct Reply {
     ReplyStatus Status = ReplyStatus::Timeout;
