@@ -142,11 +142,15 @@ std::string TextField(std::string_view text) {
 }
 } // namespace
 
+std::string SecondsText(std::uint64_t ms) {
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%" PRIu64 ".%03u", ms / 1000, unsigned(ms % 1000));
+    return seconds;
+}
+
 std::string LogTextLine(std::string_view value, std::string_view max, std::string_view min, std::string_view status,
                         std::int64_t wallMs, std::uint64_t elapsedMs, bool peak) {
-    char seconds[32];
-    std::snprintf(seconds, sizeof seconds, "%" PRIu64 ".%03u", elapsedMs / 1000, unsigned(elapsedMs % 1000));
-    std::string line = platform::FormatLocalTime(wallMs) + "," + seconds + "," + TextField(value);
+    std::string line = platform::FormatLocalTime(wallMs) + "," + SecondsText(elapsedMs) + "," + TextField(value);
     if (peak) {
         line += ',';
         line += TextField(max);

@@ -52,6 +52,9 @@ std::optional<std::vector<std::string>> SplitCsvLine(std::string_view line);
 // finite decimal number with an optional sign: "+12.345", "-00.080", "7".
 std::optional<double> ParseReading(std::string_view text);
 
+// Milliseconds as the seconds column writes them: "12.345".
+std::string SecondsText(std::uint64_t ms);
+
 // "time,seconds,value,status", with max and min before the status when `peak`.
 std::string LogHeader(bool peak);
 
