@@ -9,7 +9,10 @@
 #include "qm5ctl/ReplyFormat.h"
 #include "qm5ctl/System.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <functional>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -25,16 +28,25 @@ public:
     explicit VirtualClock(MemorySerial& serial) : serial_(serial) {}
     std::uint32_t Ticks() override { return MemorySerial::Now(); }
     bool SleepUntil(std::uint32_t due) override {
-        while (std::int32_t(due - MemorySerial::Now()) > 0)
-            serial_.WaitForInput(1, due - MemorySerial::Now());
-        return true;
+        ++sleeps;
+        while (std::int32_t(due - MemorySerial::Now()) > 0) {
+            if (stopped())
+                return false;
+            serial_.WaitForInput(1, std::min(due - MemorySerial::Now(), stopAfterMs.value_or(~0u) - Since()));
+        }
+        return !stopped();
     }
-    bool StopRequested() override { return stopAt && *stopAt <= readings; }
+    bool StopRequested() override { return stopped(); }
     std::optional<std::size_t> stopAt;
+    std::optional<std::uint32_t> stopAfterMs; // Ctrl+C at this time since the start
     std::size_t readings = 0;
+    std::size_t sleeps = 0;
 
 private:
+    std::uint32_t Since() const { return MemorySerial::Now() - start_; }
+    bool stopped() const { return (stopAt && *stopAt <= readings) || (stopAfterMs && Since() >= *stopAfterMs); }
     MemorySerial& serial_;
+    std::uint32_t start_ = MemorySerial::Now();
 };
 
 struct Lines final : LogSink {
@@ -288,6 +300,312 @@ TEST(Qm5ctlLog, SummaryGivesTheNumbersOfTheRun) {
     std::string status = StatusLine(bench.stats, 60);
     EXPECT_LE(status.size(), 60u + 2 * 5); // each bar is three bytes of UTF-8 but one column
     EXPECT_NE(status.find("5 readings"), std::string::npos);
+}
+
+// A unit that goes away for a while, behind the connection seam: readings
+// fail while it is away (at once when its port went with it, after the
+// reply timeout when it only fell silent), reopening finds nothing until it
+// is back, and each reading's value is its own number, so a row lost or
+// doubled shows.
+struct AwayUnit final : ReadingSource, UnitConnection {
+    MemorySerial& serial;
+    std::uint32_t start = MemorySerial::Now();
+    std::uint32_t awayFrom = 0, awayUntil = 0; // ms since the start
+    bool portGoes = true;
+    std::string versionBack = "V1.0";
+    bool refusePeakHold = false;
+    std::vector<std::uint32_t> attempts; // when Reopen was called
+    std::vector<std::string> calls;
+    bool open = true;
+    int readingNumber = 0;
+
+    explicit AwayUnit(MemorySerial& s) : serial(s) {}
+    std::uint32_t Since() const { return MemorySerial::Now() - start; }
+    bool Away() const { return Since() >= awayFrom && Since() < awayUntil; }
+    void Take(std::uint32_t ms) { serial.WaitForInput(1, ms); }
+
+    SlotReading Read(bool peak) override {
+        EXPECT_TRUE(open) << "read from a closed port at " << Since();
+        SlotReading reading;
+        if (Away() || !open) {
+            Take(portGoes ? 1 : 50);
+            return reading;
+        }
+        Take(2);
+        reading.Status = ReplyStatus::Ok;
+        reading.Value = std::to_string(++readingNumber);
+        if (peak)
+            reading.Max = "+9", reading.Min = "-9";
+        return reading;
+    }
+    bool PortGone() override { return open && portGoes && Away(); }
+    void Close() override {
+        calls.push_back("close");
+        open = false;
+    }
+    std::optional<std::string> Reopen(std::string& failure) override {
+        attempts.push_back(Since());
+        calls.push_back("reopen");
+        Take(30); // the connection check's exchanges
+        if (Away()) {
+            failure = portGoes ? "cannot open the port" : "no QM5 unit answers";
+            return std::nullopt;
+        }
+        open = true;
+        return versionBack;
+    }
+    bool StartPeakHold() override {
+        calls.push_back("peak");
+        return !refusePeakHold;
+    }
+};
+
+struct ReconnectBench {
+    MemorySerial serial;
+    VirtualClock clock{serial};
+    AwayUnit unit{serial};
+    Lines sink;
+    LogStats stats;
+    struct Told final : LogProgress {
+        std::vector<std::string> Events;
+        void Reading(const LogStats&) override {}
+        void Event(const std::string& text) override { Events.push_back(text); }
+    } told;
+
+    LogEnd Run(LogPlan plan) {
+        plan.Reconnect = true;
+        if (plan.VersionText.empty())
+            plan.VersionText = "V1.0";
+        return RunLog(plan, unit, clock, sink, stats, &told, &unit);
+    }
+    std::vector<std::string> Row(std::size_t i) const { return SplitCsvLine(sink.All.at(i)).value(); }
+    // The rows (header left out) with the given status.
+    std::vector<std::vector<std::string>> Rows(const std::string& status) const {
+        std::vector<std::vector<std::string>> rows;
+        for (std::size_t i = 1; i < sink.All.size(); ++i)
+            if (Row(i).back() == status)
+                rows.push_back(Row(i));
+        return rows;
+    }
+};
+
+std::string SecondsOf(std::uint64_t ms) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%u.%03u", unsigned(ms / 1000), unsigned(ms % 1000));
+    return text;
+}
+
+// A unit away from 1.0 s to 3.5 s: every slot of the run has exactly one row
+// in order, readings before and after, lost ones between, the readings
+// numbered without a hole; the retries come a second apart from the loss,
+// and the run resumes on the slot grid. A pulled adapter is looked for after
+// its first failed reading, a silent unit after three.
+TEST(Qm5ctlLogReconnect, AGapHasARowPerSlotAndTheRunResumesOnSchedule) {
+    struct Case {
+        bool PortGoes;
+        std::size_t FailedRows; // readings written as failed before the loss
+        std::uint32_t LostAt;   // ms since the start
+        std::uint32_t BackAt;   // the attempt that finds the unit, plus its check
+    } cases[] = {
+        {true, 1, 1001, 4031},  // the failed reading at 1.000 s takes 1 ms
+        {false, 3, 1450, 4480}, // three at 1.0, 1.2 and 1.4 s, 50 ms each
+    };
+    for (const auto& c : cases) {
+        ReconnectBench bench;
+        bench.unit.portGoes = c.PortGoes;
+        bench.unit.awayFrom = 1000, bench.unit.awayUntil = 3500;
+        const std::uint64_t count = 40;
+        ASSERT_EQ(bench.Run(Plan(200, count)), LogEnd::Done) << c.PortGoes;
+
+        std::vector<std::uint32_t> attempts = {c.LostAt + 1000, c.LostAt + 2000, c.LostAt + 3000};
+        EXPECT_EQ(bench.unit.attempts, attempts) << c.PortGoes;
+        // Every slot once, in order; the event row between at its own time.
+        std::size_t slot = 0, readings = 0, failed = 0, lost = 0, events = 0;
+        for (std::size_t i = 1; i < bench.sink.All.size(); ++i) {
+            auto row = bench.Row(i);
+            if (row[3] == "event") {
+                ++events;
+                EXPECT_EQ(row[2], "reconnected after " + SecondsOf(c.BackAt - c.LostAt) + " s");
+                EXPECT_EQ(row[1], SecondsOf(c.BackAt));
+                EXPECT_EQ(slot * 200, (c.BackAt + 199) / 200 * 200) << "resumes at the first slot ahead";
+                continue;
+            }
+            EXPECT_EQ(row[1], SecondsOf(slot * 200)) << "row " << i;
+            EXPECT_EQ(row[0], sys::FormatLocalTime(1714567387000 + std::int64_t(slot) * 200)) << "row " << i;
+            if (row[3] == "ok") {
+                EXPECT_EQ(row[2], std::to_string(++readings)) << "row " << i;
+            } else if (row[3] == "timeout") {
+                ++failed;
+                EXPECT_EQ(lost, 0u) << "row " << i;
+            } else {
+                ++lost;
+                EXPECT_EQ(row[3], "lost") << "row " << i;
+                EXPECT_EQ(row[2], "") << "row " << i;
+            }
+            ++slot;
+        }
+        EXPECT_EQ(slot, count);
+        EXPECT_EQ(events, 1u);
+        EXPECT_EQ(failed, c.FailedRows);
+        EXPECT_EQ(lost, (c.BackAt + 199) / 200 - (1000 / 200 + c.FailedRows));
+        EXPECT_EQ(bench.stats.LostSlots, lost);
+        EXPECT_EQ(bench.stats.Readings, readings + failed);
+        EXPECT_EQ(bench.stats.Gaps, 1u);
+        EXPECT_EQ(bench.stats.GapMs, c.BackAt - c.LostAt);
+        EXPECT_EQ(bench.unit.calls.front(), "close");
+        EXPECT_NE(Summary(bench.stats)
+                      .find(", 1 gap without the unit (" + SecondsOf(c.BackAt - c.LostAt) + " s in all, " +
+                            std::to_string(lost) + " slots lost)"),
+                  std::string::npos)
+            << Summary(bench.stats);
+    }
+}
+
+// Without --reconnect a port that went away ends the run as before: after
+// three failed readings, with the port left alone.
+TEST(Qm5ctlLogReconnect, WithoutItALostUnitEndsTheRun) {
+    ReconnectBench bench;
+    bench.unit.awayFrom = 1000, bench.unit.awayUntil = 3500;
+    EXPECT_EQ(RunLog(Plan(200, 40), bench.unit, bench.clock, bench.sink, bench.stats, &bench.told, &bench.unit),
+              LogEnd::UnitLost);
+    EXPECT_EQ(bench.stats.Readings, 8u);
+    EXPECT_TRUE(bench.unit.calls.empty());
+    EXPECT_EQ(bench.Rows("lost").size(), 0u);
+}
+
+// A long absence is waited for in sleeps of about a second, not in a busy
+// loop, and the failure is told once, not every second.
+TEST(Qm5ctlLogReconnect, TheWaitSleepsBetweenTries) {
+    ReconnectBench bench;
+    bench.unit.awayFrom = 1000, bench.unit.awayUntil = 601000;
+    ASSERT_EQ(bench.Run(Plan(200, 3100)), LogEnd::Done);
+    EXPECT_EQ(bench.unit.attempts.size(), 600u);
+    EXPECT_LE(bench.clock.sleeps, 600u + bench.stats.Readings + 2); // one per try, one per slot read
+    EXPECT_EQ(bench.Rows("lost").size(), 600000u / 200);
+    std::vector<std::string> told = {"lost the unit (the port is gone); trying to reconnect once a second",
+                                     "no unit yet: cannot open the port", "reconnected after 600.030 s"};
+    EXPECT_EQ(bench.told.Events, told);
+}
+
+// The unit that comes back may be another one: the run says so and goes
+// on, or ends with --same-unit. With --peak, peak hold is started again on
+// the unit that goes on, and the rows say the held peaks start afresh; a
+// unit that refuses it is not back yet.
+TEST(Qm5ctlLogReconnect, TheUnitThatComesBackIsCheckedAndItsPeakHoldRestarted) {
+    struct Case {
+        std::string VersionBack;
+        bool SameUnit, Peak, RefusePeakHold;
+        LogEnd End;
+        std::vector<std::string> Events;
+        std::vector<std::string> Calls; // after the three tries that find it away, then back
+    } cases[] = {
+        {"V1.0", false, false, false, LogEnd::Done, {"reconnected after 3.030 s"}, {}},
+        {"V2.0",
+         false,
+         false,
+         false,
+         LogEnd::Done,
+         {"reconnected after 3.030 s", "unit changed: version V2.0, was V1.0"},
+         {}},
+        {"V2.0",
+         true,
+         true,
+         false,
+         LogEnd::UnitChanged,
+         {"reconnected after 3.030 s", "unit changed: version V2.0, was V1.0"},
+         {}},
+        {"V1.0",
+         false,
+         true,
+         false,
+         LogEnd::Done,
+         {"reconnected after 3.030 s", "peak hold restarted: the held peaks start afresh"},
+         {"peak"}},
+        {"V1.0",
+         false,
+         true,
+         true,
+         LogEnd::Done,
+         {"reconnected after 4.030 s", "peak hold restarted: the held peaks start afresh"},
+         {"peak", "close", "reopen", "peak"}},
+    };
+    for (const auto& c : cases) {
+        ReconnectBench bench;
+        bench.unit.awayFrom = 1000, bench.unit.awayUntil = 3500;
+        bench.unit.versionBack = c.VersionBack;
+        bench.unit.refusePeakHold = c.RefusePeakHold;
+        if (c.RefusePeakHold) // refuses the first time only
+            bench.serial.RunAfter(4100, [&] { bench.unit.refusePeakHold = false; });
+        LogPlan plan = Plan(200, 40, c.Peak);
+        plan.SameUnit = c.SameUnit;
+        ASSERT_EQ(bench.Run(plan), c.End) << c.VersionBack << c.SameUnit << c.Peak;
+        auto events = bench.Rows("event");
+        std::vector<std::string> what;
+        for (const auto& row : events) {
+            what.push_back(row[2]);
+            EXPECT_EQ(row.size(), c.Peak ? 6u : 4u);
+        }
+        EXPECT_EQ(what, c.Events) << c.VersionBack << c.SameUnit << c.Peak;
+        std::vector<std::string> calls = {"close", "reopen", "close", "reopen", "close", "reopen"};
+        calls.insert(calls.end(), c.Calls.begin(), c.Calls.end());
+        EXPECT_EQ(bench.unit.calls, calls) << c.VersionBack << c.SameUnit << c.Peak;
+        // Ended: the event is the file's last row; going on: all 40 slots.
+        if (c.End == LogEnd::UnitChanged) {
+            EXPECT_EQ(bench.Row(bench.sink.All.size() - 1).back(), "event");
+        } else {
+            EXPECT_EQ(bench.sink.All.size(), 1 + 40 + c.Events.size());
+        }
+    }
+}
+
+// Ctrl+C while the unit is away ends the run at once, as a stop does
+// otherwise: the slots that passed are in the file, the gap in the numbers.
+TEST(Qm5ctlLogReconnect, AStopDuringTheWaitEndsTheRunWithTheGapWritten) {
+    ReconnectBench bench;
+    bench.unit.awayFrom = 1000, bench.unit.awayUntil = 100000;
+    bench.clock.stopAfterMs = 2500;
+    LogPlan plan = Plan(200, 0);
+    plan.Count.reset();
+    ASSERT_EQ(bench.Run(plan), LogEnd::Stopped);
+    EXPECT_EQ(MemorySerial::Now() - bench.unit.start, 2500u);
+    EXPECT_EQ(bench.unit.attempts, (std::vector<std::uint32_t>{2001}));
+    // Slots 6 to 12 (1.2 s to 2.4 s) passed while the unit was away.
+    auto lost = bench.Rows("lost");
+    ASSERT_EQ(lost.size(), 7u);
+    EXPECT_EQ(lost.back()[1], "2.400");
+    EXPECT_EQ(bench.stats.GapMs, 2500u - 1001u);
+    EXPECT_EQ(bench.stats.Readings, 6u);
+}
+
+// Through a real link on the in-memory port: an adapter pulled while
+// measuring is found gone at the first failed reading, the port is closed,
+// and opened and checked again once the adapter is back.
+TEST(Qm5ctlLogReconnect, APulledAdapterIsFoundAgainThroughTheLink) {
+    Bench bench;
+    bench.serial.OnLine = [&](const std::string& line) {
+        const std::map<std::string, std::string> replies = {
+            {"M", "+12.345\r"}, {"?", "OK\r"}, {"U?", "QM5\r"}, {"V?", "V1.0\r"}};
+        if (auto reply = replies.find(line); reply != replies.end())
+            bench.serial.Deliver(2, reply->second);
+    };
+    bench.serial.HangUpAfter(1100);
+    bench.serial.RunAfter(2500, [&] { bench.serial.HungUp = false; });
+    UnitReadings readings(bench.link);
+    LinkConnection connection(bench.link);
+    LogPlan plan = Plan(200, 25);
+    plan.Reconnect = true;
+    plan.VersionText = "V1.0";
+    ASSERT_EQ(RunLog(plan, readings, bench.clock, bench.sink, bench.stats, nullptr, &connection), LogEnd::Done);
+    auto status = bench.Field(3);
+    ASSERT_GE(status.size(), 8u);
+    EXPECT_EQ(status[5], "ok");
+    EXPECT_EQ(status[6], "timeout"); // 1.2 s, the first after the hang-up
+    EXPECT_EQ(status[7], "lost");
+    EXPECT_EQ(bench.stats.Gaps, 1u);
+    EXPECT_EQ(bench.stats.Timeouts, 1u);
+    EXPECT_EQ(std::count(status.begin(), status.end(), "event"), 1);
+    EXPECT_EQ(status.back(), "ok");
+    EXPECT_TRUE(bench.serial.OpenNow());
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 // numbers, and a log that is torn or no log at all is handled.
 #include <gtest/gtest.h>
 
+#include "qm5ctl/Logger.h"
 #include "qm5ctl/Plot.h"
 #include "qm5ctl/ReplyFormat.h"
 
@@ -213,6 +214,24 @@ TEST(Qm5ctlPlot, ALogSavedWithCrLfReadsAsWritten) {
             EXPECT_TRUE(run.Failed[1]);
             EXPECT_DOUBLE_EQ(run.Value[2], 12.5);
         }
+}
+
+// The rows of a gap mark failures at their slot times; the row that says
+// the unit is back is no point of the picture.
+TEST(Qm5ctlPlot, AGapShowsAsLostSlotsAndItsEventIsNoReading) {
+    std::string text = LogHeader(false) + "\n";
+    SlotReading ok{ReplyStatus::Ok, "+12.000", "", ""};
+    text += LogLine(ok, 0, 0, false) + "\n";
+    text += LogLostLine(200, 200, false) + "\n";
+    text += LogEventLine("reconnected after 0.250 s", 251, 251, false) + "\n";
+    text += LogLine(ok, 400, 400, false) + "\n";
+    std::istringstream in(text);
+    LoggedRun run;
+    std::string error;
+    ASSERT_TRUE(ReadLog(in, run, error)) << error;
+    EXPECT_EQ(run.Seconds, (std::vector<double>{0, 0.2, 0.4}));
+    EXPECT_EQ(run.Failed, (std::vector<bool>{false, true, false}));
+    EXPECT_EQ(run.SkippedLines, 0u);
 }
 
 TEST(Qm5ctlPlot, ATornLogIsReadUpToItsLastWholeLine) {

@@ -10,14 +10,17 @@
 #include "qm5ctl/ReplyFormat.h"
 #include "qm5ctl/System.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <poll.h>
 #include <regex>
@@ -509,6 +512,100 @@ TEST(Qm5ctlWithSimulator, LogsARunWithPeaksAndPlotsIt) {
     EXPECT_NE(svg.find(std::to_string(lines.size() - 1) + " readings, "), std::string::npos) << lines.size();
     sim.Kill(SIGTERM);
     EXPECT_EQ(sim.Wait(), 0);
+}
+
+// qm5sim stopped during a log with --reconnect and started again as the
+// same COM number (on another pseudo-terminal): the file shows the gap, the
+// unit back, and readings again on the same slot grid.
+TEST(Qm5ctlWithSimulator, ALogWithReconnectWaitsForTheUnitAndCarriesOn) {
+    TempDir dir;
+    fs::path config = dir.Path / "config";
+    fs::create_directories(config);
+    fs::path link = config / "qm5-demo" / "ports" / "com19";
+    auto linked = [&] {
+        std::error_code error;
+        return fs::is_symlink(link, error) && fs::exists(link, error);
+    };
+    auto sim =
+        std::make_unique<Child>(QM5SIM_PATH, std::vector<std::string>{"--com", "19", "--quiet"}, dir.Path, config);
+    ASSERT_TRUE(WaitFor(linked));
+    fs::path csv = dir.Path / "gap.csv";
+    auto rows = [&] {
+        std::vector<std::vector<std::string>> all;
+        for (const auto& line : Lines(ReadFile(csv)))
+            if (auto fields = qm5ctl::SplitCsvLine(line))
+                all.push_back(*fields);
+        return all;
+    };
+    auto count = [&](const std::string& status) {
+        auto all = rows();
+        return std::count_if(all.begin(), all.end(), [&](const auto& row) { return row.back() == status; });
+    };
+    // A connection check starved past its 50 ms limits on a busy machine
+    // ends the program at once: tried again, as a script would.
+    std::unique_ptr<Child> ctl;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        ctl = std::make_unique<Child>(QM5CTL_PATH,
+                                      std::vector<std::string>{"--port", "COM19", "log", "--reconnect", "--interval",
+                                                               "100ms", "-o", csv.string()},
+                                      dir.Path, config);
+        ASSERT_TRUE(WaitFor([&] { return count("ok") >= 3 || ctl->Wait(0ms) != -1; }, 30s));
+        if (count("ok") >= 3)
+            break;
+    }
+    ASSERT_GE(count("ok"), 3) << ctl->Err();
+
+    sim->Kill(SIGTERM);
+    EXPECT_EQ(sim->Wait(), 0);
+    ASSERT_TRUE(WaitFor([&] { return count("lost") >= 1; }, 30s)) << ctl->Err();
+    EXPECT_NE(ctl->Err().find("lost the unit"), std::string::npos) << ctl->Err();
+    sim = std::make_unique<Child>(QM5SIM_PATH, std::vector<std::string>{"--com", "19", "--quiet"}, dir.Path, config);
+    ASSERT_TRUE(WaitFor(linked));
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            auto all = rows();
+            auto back = std::find_if(all.begin(), all.end(), [](const auto& row) { return row.back() == "event"; });
+            return back != all.end() &&
+                   std::count_if(back, all.end(), [](const auto& row) { return row.back() == "ok"; }) >= 3;
+        },
+        30s))
+        << ctl->Err();
+    ctl->Kill(SIGTERM);
+    EXPECT_EQ(ctl->Wait(), 0) << ctl->Err();
+    sim->Kill(SIGTERM);
+    EXPECT_EQ(sim->Wait(), 0);
+
+    // In order: readings, the gap's rows, the event, readings; each slot of
+    // the 100 ms grid at most once (a reading is timed when it was taken, a
+    // lost row at its slot's time).
+    auto all = rows();
+    ASSERT_FALSE(all.empty());
+    EXPECT_EQ(all[0], (std::vector<std::string>{"time", "seconds", "value", "status"}));
+    std::string order;
+    long lastSlot = -1;
+    for (std::size_t i = 1; i < all.size(); ++i) {
+        const auto& row = all[i];
+        ASSERT_EQ(row.size(), 4u);
+        const std::string& status = row[3];
+        char kind = status == "ok" ? 'o' : status == "lost" ? 'l' : status == "event" ? 'e' : 'f';
+        if (order.empty() || order.back() != kind)
+            order += kind;
+        if (kind == 'e') {
+            EXPECT_EQ(row[2].rfind("reconnected after ", 0), 0u) << row[2];
+            continue;
+        }
+        long ms = std::lround(*qm5ctl::ParseReading(row[1]) * 1000);
+        if (kind == 'l') {
+            EXPECT_EQ(ms % 100, 0) << row[1];
+        }
+        EXPECT_GT(ms / 100, lastSlot) << row[1];
+        lastSlot = ms / 100;
+    }
+    // A busy machine may make a single reading late ('f') on either side.
+    std::string shape = std::regex_replace(order, std::regex("f"), "");
+    shape = std::regex_replace(shape, std::regex("o+"), "o");
+    EXPECT_EQ(shape, "oleo") << order;
+    EXPECT_EQ(ReadFile(csv).back(), '\n');
 }
 
 // The self-test against qm5sim: every line of the report in its place, a

@@ -100,6 +100,9 @@ TEST(Qm5ctlOptions, WrongUsageIsRefusedWithOneLine) {
         {"log", "--count", "3", "--count", "4"},
         {"value", "--interval", "1s"},
         {"value", "--peak"},
+        {"check", "--reconnect"},
+        {"log", "--same-unit"},
+        {"log", "--reconnect=yes"},
         {"plot"},
         {"plot", "a.csv", "--port", "COM3"},
         {"ports", "--baud", "38400"},
@@ -126,7 +129,11 @@ TEST(Qm5ctlOptions, CommandsAndTheirSettings) {
     EXPECT_EQ(log.Options->IntervalMs, 1500u);
     EXPECT_EQ(log.Options->DurationMs, 600000u);
     EXPECT_TRUE(log.Options->Peak);
+    EXPECT_FALSE(log.Options->Reconnect);
     EXPECT_EQ(log.Options->Output, "run.csv");
+    ParsedCommandLine kept = Parse({"log", "--same-unit", "--reconnect"});
+    ASSERT_TRUE(kept.Options) << kept.Error;
+    EXPECT_TRUE(kept.Options->Reconnect && kept.Options->SameUnit && !kept.Options->Peak);
 
     ParsedCommandLine frequency = Parse({"frequency", "1200hz", "--port", "com12"});
     ASSERT_TRUE(frequency.Options) << frequency.Error;

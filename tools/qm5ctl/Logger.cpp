@@ -25,6 +25,29 @@ SlotReading UnitReadings::Read(bool peak) {
     return reading;
 }
 
+bool LinkConnection::PortGone() {
+    return link_.Gone();
+}
+
+void LinkConnection::Close() {
+    link_.Close();
+}
+
+std::optional<std::string> LinkConnection::Reopen(std::string& failure) {
+    if (!link_.Open()) {
+        failure = "cannot open the port: " + link_.OpenFailure();
+        return std::nullopt;
+    }
+    std::string version;
+    if (!link_.Check(version, failure))
+        return std::nullopt;
+    return version;
+}
+
+bool LinkConnection::StartPeakHold() {
+    return link_.Command(ucPeakHoldStart);
+}
+
 std::string LogHeader(bool peak) {
     return peak ? "time,seconds,value,max,min,status" : "time,seconds,value,status";
 }
@@ -34,12 +57,24 @@ namespace {
 std::string ReplyField(const std::string& bytes) {
     return CsvField(SpreadsheetText(EscapeBytes(bytes)));
 }
+
+std::string Seconds(std::uint64_t ms) {
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%" PRIu64 ".%03u", ms / 1000, unsigned(ms % 1000));
+    return seconds;
+}
+
+// A row of the program's own: `value` in the value column, the peak columns
+// empty.
+std::string OwnLine(const std::string& value, const char* status, std::int64_t wallMs, std::uint64_t elapsedMs,
+                    bool peak) {
+    return sys::FormatLocalTime(wallMs) + "," + Seconds(elapsedMs) + "," + CsvField(SpreadsheetText(value)) +
+           (peak ? ",," : "") + "," + status;
+}
 } // namespace
 
 std::string LogLine(const SlotReading& reading, std::int64_t wallMs, std::uint64_t elapsedMs, bool peak) {
-    char seconds[32];
-    std::snprintf(seconds, sizeof seconds, "%" PRIu64 ".%03u", elapsedMs / 1000, unsigned(elapsedMs % 1000));
-    std::string line = sys::FormatLocalTime(wallMs) + "," + seconds + "," + ReplyField(reading.Value);
+    std::string line = sys::FormatLocalTime(wallMs) + "," + Seconds(elapsedMs) + "," + ReplyField(reading.Value);
     if (peak) {
         line += ',';
         line += ReplyField(reading.Max);
@@ -49,6 +84,14 @@ std::string LogLine(const SlotReading& reading, std::int64_t wallMs, std::uint64
     line += ",";
     line += StatusName(reading.Status);
     return line;
+}
+
+std::string LogEventLine(const std::string& what, std::int64_t wallMs, std::uint64_t elapsedMs, bool peak) {
+    return OwnLine(what, "event", wallMs, elapsedMs, peak);
+}
+
+std::string LogLostLine(std::int64_t wallMs, std::uint64_t elapsedMs, bool peak) {
+    return OwnLine("", LostStatus, wallMs, elapsedMs, peak);
 }
 
 namespace {
@@ -74,76 +117,225 @@ void Count(LogStats& stats, const SlotReading& reading, std::uint64_t elapsedMs)
     if (stats.Recent.size() > RecentReadings)
         stats.Recent.pop_front();
 }
-} // namespace
 
-LogEnd RunLog(const LogPlan& plan, ReadingSource& source, LogClock& clock, LogSink& sink, LogStats& stats,
-              LogProgress* progress) {
-    // The header goes with the first reading: a run stopped before it
-    // writes nothing.
-    bool headerWritten = false;
-    const std::uint64_t interval = std::max<std::uint32_t>(plan.IntervalMs, 1);
-    const std::uint32_t startTicks = clock.Ticks();
+// One run of the schedule, with the waits for a lost unit.
+class Run {
+public:
+    Run(const LogPlan& plan, ReadingSource& source, LogClock& clock, LogSink& sink, LogStats& stats,
+        LogProgress* progress, UnitConnection* connection)
+        : plan_(plan), source_(source), clock_(clock), sink_(sink), stats_(stats), progress_(progress),
+          connection_(plan.Reconnect ? connection : nullptr), interval_(std::max<std::uint32_t>(plan.IntervalMs, 1)),
+          lastTicks_(clock.Ticks()), version_(plan.VersionText) {
+        if (plan.Count)
+            end_ = *plan.Count;
+        if (plan.DurationMs)
+            end_ = (*plan.DurationMs + interval_ - 1) / interval_;
+    }
+    LogEnd Go();
+
+private:
     // Time since start in 64 bits, summed from 32-bit tick differences, so
     // neither the counter's wrap nor a run of months disturbs it.
-    std::uint64_t elapsed = 0;
-    std::uint32_t lastTicks = startTicks;
-    auto now = [&] {
-        std::uint32_t ticks = clock.Ticks();
-        elapsed += std::uint32_t(ticks - lastTicks);
-        lastTicks = ticks;
-        return elapsed;
+    std::uint64_t Now() {
+        std::uint32_t ticks = clock_.Ticks();
+        elapsed_ += std::uint32_t(ticks - lastTicks_);
+        lastTicks_ = ticks;
+        return elapsed_;
+    }
+    // Sleeps until `at` on the run's time; false when a stop was asked for.
+    bool SleepTill(std::uint64_t at) {
+        std::uint64_t now = Now();
+        if (at <= now)
+            return true;
+        return clock_.SleepUntil(lastTicks_ + std::uint32_t(std::min<std::uint64_t>(at - now, 1u << 30)));
+    }
+    // The header goes with the first line: a run stopped before it writes
+    // nothing.
+    bool Write(const std::string& line) {
+        if (!headerWritten_ && !sink_.WriteLine(LogHeader(plan_.Peak)))
+            return false;
+        headerWritten_ = true;
+        return sink_.WriteLine(line);
+    }
+    void Tell(const std::string& text) {
+        if (progress_)
+            progress_->Event(text);
+    }
+    bool Event(const std::string& what, std::uint64_t at) {
+        return Write(LogEventLine(what, plan_.WallStartMs + std::int64_t(at), at, plan_.Peak));
+    }
+    // The slots before `at` (those due strictly earlier), no further than the end.
+    std::uint64_t SlotsBefore(std::uint64_t at) const { return std::min((at + interval_ - 1) / interval_, end_); }
+    // A lost row for each slot from the next one up to `upTo` (exclusive).
+    bool WriteLost(std::uint64_t upTo);
+    // Closes the port, tries it again once a second, and resumes once the
+    // unit is back: nothing then, otherwise how the run ends.
+    std::optional<LogEnd> WaitForUnit(const std::string& why);
+    // The unit answered again: the rows and words that say so. Nothing when
+    // the run goes on.
+    std::optional<LogEnd> Resume(const std::string& version, std::uint64_t lostAt);
+
+    const LogPlan& plan_;
+    ReadingSource& source_;
+    LogClock& clock_;
+    LogSink& sink_;
+    LogStats& stats_;
+    LogProgress* progress_;
+    UnitConnection* connection_; // with a plan that reconnects only
+    const std::uint64_t interval_;
+    std::uint64_t elapsed_ = 0;
+    std::uint32_t lastTicks_;
+    // Slots from `next_` up to `end_` (exclusive) are still to come.
+    std::uint64_t next_ = 0;
+    std::uint64_t end_ = UINT64_MAX;
+    bool headerWritten_ = false;
+    std::string version_; // of the unit last seen
+};
+
+bool Run::WriteLost(std::uint64_t upTo) {
+    for (; next_ < upTo; ++next_) {
+        std::uint64_t at = next_ * interval_;
+        if (!Write(LogLostLine(plan_.WallStartMs + std::int64_t(at), at, plan_.Peak)))
+            return false;
+        ++stats_.LostSlots;
+    }
+    return true;
+}
+
+std::optional<LogEnd> Run::WaitForUnit(const std::string& why) {
+    const std::uint64_t lostAt = Now();
+    ++stats_.Gaps;
+    connection_->Close();
+    Tell("lost the unit (" + why + "); trying to reconnect once a second");
+    // How a wait that the unit did not end ends: the slots that passed are
+    // in the file, the gap's time in the numbers.
+    auto endWait = [&](LogEnd end) -> LogEnd {
+        std::uint64_t at = Now();
+        stats_.GapMs += at - lostAt;
+        return WriteLost(SlotsBefore(at)) ? end : LogEnd::OutputFailed;
     };
-    // Slots from `next` up to `end` (exclusive) are still to come.
-    std::uint64_t end = UINT64_MAX;
-    if (plan.Count)
-        end = *plan.Count;
-    if (plan.DurationMs)
-        end = (*plan.DurationMs + interval - 1) / interval;
-    std::uint64_t next = 0;
+    std::string lastFailure;
+    for (std::uint64_t attempt = lostAt + ReconnectIntervalMs;;) {
+        if (next_ >= end_ || clock_.StopRequested())
+            return endWait(next_ >= end_ ? LogEnd::Done : LogEnd::Stopped);
+        // The gap's rows as it goes, so the file shows it while it lasts.
+        if (!WriteLost(SlotsBefore(Now())))
+            return LogEnd::OutputFailed;
+        // Awake once a second, and once the last slot has passed when that
+        // comes first.
+        std::uint64_t wake = attempt;
+        if (end_ < UINT64_MAX / interval_)
+            wake = std::min(wake, (end_ - 1) * interval_ + 1);
+        if (!SleepTill(wake))
+            return endWait(LogEnd::Stopped);
+        if (Now() < attempt)
+            continue; // the end of the run came first
+        std::string failure;
+        std::optional<std::string> version = connection_->Reopen(failure);
+        // A unit that ends the run is left as it is.
+        const bool endsRun = version && plan_.SameUnit && *version != version_;
+        if (version && plan_.Peak && !endsRun && !connection_->StartPeakHold()) {
+            version.reset();
+            failure = "the unit did not start peak hold";
+        }
+        // The next attempt a second on, on the grid from the loss, whatever
+        // this one took.
+        std::uint64_t at = Now();
+        attempt = lostAt + ((at - lostAt) / ReconnectIntervalMs + 1) * ReconnectIntervalMs;
+        if (version)
+            return Resume(*version, lostAt);
+        connection_->Close();
+        if (failure != lastFailure)
+            Tell("no unit yet: " + failure);
+        lastFailure = failure;
+    }
+}
+
+std::optional<LogEnd> Run::Resume(const std::string& version, std::uint64_t lostAt) {
+    const std::uint64_t at = Now();
+    // Slots that came due while the unit was being checked passed without it.
+    if (!WriteLost(SlotsBefore(at)))
+        return LogEnd::OutputFailed;
+    stats_.GapMs += at - lostAt;
+    const std::string away = Seconds(at - lostAt) + " s";
+    if (!Event("reconnected after " + away, at))
+        return LogEnd::OutputFailed;
+    Tell("reconnected after " + away);
+    if (version != version_) {
+        std::string what = "unit changed: version " + EscapeBytes(version) + ", was " + EscapeBytes(version_);
+        if (!Event(what, at))
+            return LogEnd::OutputFailed;
+        Tell(what + (plan_.SameUnit ? "; stopping, as --same-unit asks" : ""));
+        version_ = version;
+        if (plan_.SameUnit)
+            return LogEnd::UnitChanged;
+    }
+    if (plan_.Peak) {
+        const std::string what = "peak hold restarted: the held peaks start afresh";
+        if (!Event(what, at))
+            return LogEnd::OutputFailed;
+        Tell(what);
+    }
+    stats_.FailuresInARow = 0;
+    return std::nullopt;
+}
+
+LogEnd Run::Go() {
     for (;;) {
-        if (next >= end)
+        if (next_ >= end_)
             return LogEnd::Done;
-        if (clock.StopRequested())
+        if (clock_.StopRequested())
             return LogEnd::Stopped;
-        std::uint64_t at = now();
-        if (at < next * interval) {
-            std::uint64_t wait = next * interval - at;
-            if (!clock.SleepUntil(lastTicks + std::uint32_t(std::min<std::uint64_t>(wait, 1u << 30))))
+        std::uint64_t at = Now();
+        if (at < next_ * interval_) {
+            if (!SleepTill(next_ * interval_))
                 return LogEnd::Stopped;
             continue;
         }
         // The latest slot that is due; the ones before it passed unread.
-        std::uint64_t slot = at / interval;
-        if (slot >= end) {
-            stats.Missed += end - next;
+        std::uint64_t slot = at / interval_;
+        if (slot >= end_) {
+            stats_.Missed += end_ - next_;
             // A run whose every slot passed unread still is a log.
-            if (!headerWritten && !sink.WriteLine(LogHeader(plan.Peak)))
+            if (!headerWritten_ && !sink_.WriteLine(LogHeader(plan_.Peak)))
                 return LogEnd::OutputFailed;
             return LogEnd::Done;
         }
-        stats.Missed += slot - next;
-        next = slot + 1;
+        stats_.Missed += slot - next_;
+        next_ = slot + 1;
 
-        SlotReading reading = source.Read(plan.Peak);
-        if (!headerWritten && !sink.WriteLine(LogHeader(plan.Peak)))
-            return LogEnd::OutputFailed;
-        headerWritten = true;
+        SlotReading reading = source_.Read(plan_.Peak);
         // Counted once written: the numbers of the run say what the output has.
-        if (!sink.WriteLine(LogLine(reading, plan.WallStartMs + std::int64_t(at), at, plan.Peak)))
+        if (!Write(LogLine(reading, plan_.WallStartMs + std::int64_t(at), at, plan_.Peak)))
             return LogEnd::OutputFailed;
-        Count(stats, reading, at);
-        if (progress)
-            progress->Reading(stats);
-        if (stats.FailuresInARow >= LostAfterFailures)
-            return LogEnd::UnitLost;
+        Count(stats_, reading, at);
+        if (progress_)
+            progress_->Reading(stats_);
+        // A port that went away answers no more: no need to wait for three
+        // failures before looking for the unit again.
+        const bool gone = connection_ && reading.Status != ReplyStatus::Ok && connection_->PortGone();
+        if (stats_.FailuresInARow >= LostAfterFailures || gone) {
+            if (!connection_)
+                return LogEnd::UnitLost;
+            if (auto ended = WaitForUnit(gone ? "the port is gone"
+                                              : std::to_string(stats_.FailuresInARow) + " readings in a row failed"))
+                return *ended;
+            continue;
+        }
         // Slots that came and went while this reading ran are skipped, not
         // read late: the next reading is at the first slot still ahead.
-        std::uint64_t ahead = std::min((now() + interval - 1) / interval, end);
-        if (ahead > next) {
-            stats.Missed += ahead - next;
-            next = ahead;
+        std::uint64_t ahead = std::min((Now() + interval_ - 1) / interval_, end_);
+        if (ahead > next_) {
+            stats_.Missed += ahead - next_;
+            next_ = ahead;
         }
     }
+}
+} // namespace
+
+LogEnd RunLog(const LogPlan& plan, ReadingSource& source, LogClock& clock, LogSink& sink, LogStats& stats,
+              LogProgress* progress, UnitConnection* connection) {
+    return Run(plan, source, clock, sink, stats, progress, connection).Go();
 }
 
 namespace {
@@ -201,6 +393,9 @@ std::string Summary(const LogStats& stats) {
     std::string text = std::to_string(stats.Readings) + " readings, " + std::to_string(stats.Failures()) + " failed (" +
                        std::to_string(stats.Timeouts) + " timeout, " + std::to_string(stats.Garbled) + " garbled), " +
                        std::to_string(stats.Missed) + " missed slots";
+    if (stats.Gaps > 0)
+        text += ", " + std::to_string(stats.Gaps) + (stats.Gaps == 1 ? " gap" : " gaps") + " without the unit (" +
+                Seconds(stats.GapMs) + " s in all, " + std::to_string(stats.LostSlots) + " slots lost)";
     if (stats.Numeric > 0)
         text += "; values: min " + FormatValue(stats.Min) + ", max " + FormatValue(stats.Max) + ", mean " +
                 FormatValue(stats.Sum / double(stats.Numeric)) + " (" + std::to_string(stats.Numeric) + " numeric)";

@@ -62,12 +62,22 @@ Options of log:
   --peak           also read the held maximum and minimum (start peak hold
                    first with 'qm5ctl peak-hold start')
   -o, --output F   write the CSV to F (default: standard output)
+  --reconnect      a lost unit does not end the run: the port is closed and
+                   opened and checked again once a second (the same COM
+                   number, on Linux through the same port map entry) until a
+                   QM5 answers, then the readings go on on their schedule
+  --same-unit      with --reconnect: a unit that comes back with another
+                   version text ends the run with exit status 1
 Without --duration or --count, log runs until Ctrl+C. Readings are taken at
 fixed times (start + k * interval); a reading that runs into the next slot
 makes that slot be skipped and counted. Columns: time (local, ISO 8601 with
 milliseconds), seconds since start, value, [max, min,] status (ok, timeout,
 garbled). Each line goes to the disk as it is written. Three failed readings
-in a row end the run with exit status 1. On a terminal a status line shows
+in a row end the run with exit status 1. With --reconnect each slot that
+passes while the unit is away has a row with status lost, and rows with
+status event say in the value column what happened: reconnected, the unit
+changed (another version text), peak hold restarted (with --peak it is
+started again on the unit, and the held peaks start afresh). On a terminal a status line shows
 the progress; at the end a summary is printed there.
 
 Replies are written as the unit sent them: printable ASCII as it is, a
@@ -77,7 +87,8 @@ before it.
 
 Exit status: 0 done (also when the reader of the output closed it, as in
 'qm5ctl log | head'); 1 the unit did not answer as a QM5 (connection check
-failed, command refused, unit lost during a log) or a selftest figure is
+failed, command refused, unit lost during a log, with --same-unit another
+unit back) or a selftest figure is
 outside the program's limits; 2 wrong usage or a file that cannot be read
 or written; 3 the port cannot be opened; 4 a log was stopped before its
 first reading (nothing written, an earlier file of that name left as it
@@ -120,15 +131,23 @@ int Connect(const CommandLineOptions& options, UnitLink& link, std::string* vers
     return ExitDone;
 }
 
-// The live status line on standard error, at most a few updates a second.
+// The live status line on standard error, at most a few updates a second,
+// when that is a terminal; what happens to the unit, in any case.
 class TerminalStatus final : public LogProgress {
 public:
+    explicit TerminalStatus(bool terminal) : terminal_(terminal) {}
     void Reading(const LogStats& stats) override {
+        if (!terminal_)
+            return;
         std::uint32_t now = platform::GetTickCount();
         if (shown_ && std::uint32_t(now - lastShown_) < 200)
             return;
         lastShown_ = now, shown_ = true;
         sys::ShowStatusLine(StatusLine(stats, sys::StderrColumns()));
+    }
+    void Event(const std::string& text) override {
+        Clear();
+        Error(text);
     }
     // Clears the line; the next reading shows it again at once.
     void Clear() {
@@ -138,6 +157,7 @@ public:
     }
 
 private:
+    const bool terminal_;
     std::uint32_t lastShown_ = 0;
     bool shown_ = false;
 };
@@ -182,7 +202,8 @@ private:
 int Log(const CommandLineOptions& options) {
     sys::CatchStopSignals();
     UnitLink link(options.Port, options.Baud);
-    if (int status = Connect(options, link); status != ExitDone)
+    std::string version;
+    if (int status = Connect(options, link, &version); status != ExitDone)
         return status;
     std::string outputName = options.Output.empty() ? "-" : options.Output;
     sys::OutputFile output;
@@ -193,13 +214,17 @@ int Log(const CommandLineOptions& options) {
     plan.Count = options.Count;
     plan.Peak = options.Peak;
     plan.WallStartMs = sys::WallClockMs();
+    plan.Reconnect = options.Reconnect;
+    plan.SameUnit = options.SameUnit;
+    plan.VersionText = version;
     UnitReadings readings(link);
+    LinkConnection connection(link);
     SystemClock clock;
     LogStats stats;
     const bool terminal = sys::StderrIsTerminal();
-    TerminalStatus status;
+    TerminalStatus status(terminal);
     FileSink sink(output, outputName, terminal ? &status : nullptr);
-    LogEnd end = RunLog(plan, readings, clock, sink, stats, terminal ? &status : nullptr);
+    LogEnd end = RunLog(plan, readings, clock, sink, stats, &status, &connection);
     if (terminal)
         status.Clear();
     // The last word of the file system on what was written.
@@ -221,6 +246,11 @@ int Log(const CommandLineOptions& options) {
     case LogEnd::UnitLost:
         Error("lost the unit: " + std::to_string(LostAfterFailures) + " readings in a row failed; " +
               std::to_string(stats.Readings) + " readings written" + where);
+        if (terminal)
+            sys::WriteStderr(Summary(stats) + "\n");
+        return ExitUnit;
+    case LogEnd::UnitChanged:
+        Error("another unit came back; " + std::to_string(stats.Readings) + " readings written" + where);
         if (terminal)
             sys::WriteStderr(Summary(stats) + "\n");
         return ExitUnit;

@@ -1,6 +1,7 @@
 #include "Options.h"
 #include "platform/PortName.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <map>
@@ -135,7 +136,7 @@ std::optional<ParsedCommandLine> SplitArguments(const std::vector<std::string>& 
                 if (out.Values.count(name))
                     return Fail(name + " is given twice");
                 out.Values[name] = value;
-            } else if (name == "--peak" && !hasValue) {
+            } else if ((name == "--peak" || name == "--reconnect" || name == "--same-unit") && !hasValue) {
                 out.Flags.push_back(name);
             } else {
                 return Fail("unknown option '" + arg + "'");
@@ -158,7 +159,7 @@ std::string CheckOptionsFit(CommandKind command, const TArguments& in) {
             return name + " does not go with '" + in.Words[0] + "'";
     }
     if (!in.Flags.empty() && command != CommandKind::Log)
-        return "--peak goes with 'log' only";
+        return in.Flags.front() + " goes with 'log' only";
     return {};
 }
 
@@ -247,7 +248,12 @@ std::string ReadLogSettings(const TArguments& in, CommandLineOptions& options) {
         auto it = in.Values.find(name);
         return it == in.Values.end() ? std::string() : it->second;
     };
-    options.Peak = !in.Flags.empty();
+    auto flag = [&in](const char* name) { return std::find(in.Flags.begin(), in.Flags.end(), name) != in.Flags.end(); };
+    options.Peak = flag("--peak");
+    options.Reconnect = flag("--reconnect");
+    options.SameUnit = flag("--same-unit");
+    if (options.SameUnit && !options.Reconnect)
+        return "--same-unit goes with --reconnect";
     if (in.Values.count("--interval")) {
         auto interval = ParseDuration(value("--interval"));
         if (!interval || *interval > MaxIntervalMs)

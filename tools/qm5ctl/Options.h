@@ -48,7 +48,9 @@ struct CommandLineOptions {
     std::optional<std::uint64_t> DurationMs;
     std::optional<std::uint64_t> Count;
     bool Peak = false;
-    std::string Output; // "-" standard output; empty: log to standard output, plot next to the input
+    bool Reconnect = false; // a lost unit is waited for, not the end of the run
+    bool SameUnit = false;  // with Reconnect: a unit with another version text ends the run
+    std::string Output;     // "-" standard output; empty: log to standard output, plot next to the input
 
     // plot
     std::string Input;

@@ -110,6 +110,9 @@ bool ReadLog(std::istream& in, LoggedRun& run, std::string& error) {
             continue;
         }
         const auto& r = *row;
+        // A row that says what happened to the unit is no reading.
+        if (r[column["status"]] == "event")
+            continue;
         bool ok = r[column["status"]] == "ok";
         auto number = [&](const char* name) {
             auto value = ok ? ParseReading(r[column[name]]) : std::nullopt;

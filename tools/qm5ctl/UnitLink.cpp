@@ -33,10 +33,23 @@ const char* StatusName(ReplyStatus status) {
 }
 
 UnitLink::UnitLink(const std::string& port, TBaudRate baud)
-    : given_(port), name_(platform::TPortName::FromUserText(port).value_or(platform::TPortName{0, port})),
+    : given_(port), name_(platform::TPortName::FromUserText(port).value_or(platform::TPortName{0, port})), baud_(baud),
       driver_(std::make_unique<TSerialPortDriver>(nullptr)) {
     driver_->SetPortName(name_.SystemName());
     driver_->SetBaudRate(baud);
+}
+
+void UnitLink::Close() {
+    driver_->Disconnect();
+    driver_ = std::make_unique<TSerialPortDriver>(nullptr);
+    driver_->SetPortName(name_.SystemName());
+    driver_->SetBaudRate(baud_);
+}
+
+bool UnitLink::Gone() {
+    // The driver reports no room at all for output only when the device no
+    // longer answers the queue query; an open, live port always has some.
+    return driver_->Connected() && driver_->OutFreeSpace() == 0;
 }
 
 UnitLink::~UnitLink() {

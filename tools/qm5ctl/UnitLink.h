@@ -39,6 +39,11 @@ public:
     // why in plain words.
     bool Open();
     std::string OpenFailure() const;
+    // Closes the port; the next Open starts on a fresh driver, as every
+    // connection check of the window does.
+    void Close();
+    // The open port's device went away (adapter pulled, far end closed).
+    bool Gone();
     // The device the port name opens now (a COM name through the port map;
     // the name as given where the system opens COM names itself).
     std::string Device() const;
@@ -57,6 +62,7 @@ public:
 private:
     std::string given_; // as the user gave it
     platform::TPortName name_;
+    TBaudRate baud_;
     std::unique_ptr<TSerialPortDriver> driver_;
     platform::TOpenError openFailure_; // of the last Open that failed
 };
