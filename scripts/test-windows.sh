@@ -151,5 +151,37 @@ else
   echo "test-windows: hangup_test FAILED"
 fi
 
+# The unit goes away during a log and comes back as COM3: the test creates
+# the -stop file once the log runs, then the -start file once the file shows
+# the gap; the simulator is stopped and started (and linked anew) on cue.
+start_simulator
+restart="$run/restart"
+log="$run/reconnect_test.log"
+QM5_RESTART_SIGNAL="$(winepath -w "$restart" 2>/dev/null)" WINEDEBUG=-all \
+  wine "$win/tests/qm5ctl_com_test.exe" --gtest_filter='Qm5ctlComReconnect.*' >"$log" 2>&1 &
+reconnect_test=$!
+wait_for_signal() {
+  for _ in $(seq 1600); do
+    [ -e "$restart-$1" ] && return 0
+    kill -0 "$reconnect_test" 2>/dev/null || return 1
+    sleep 0.05
+  done
+  return 1
+}
+if wait_for_signal stop; then
+  kill "$sim_pid" 2>/dev/null || true
+  wait "$sim_pid" 2>/dev/null || true
+  sim_pid=""
+  wait_for_signal start && start_simulator
+fi
+if wait "$reconnect_test" && grep -q '^\[  PASSED  \] 1 test' "$log"; then
+  passed=$((passed + 1))
+  echo "test-windows: reconnect_test passed"
+else
+  failed=$((failed + 1))
+  cat "$log"
+  echo "test-windows: reconnect_test FAILED"
+fi
+
 echo "windows: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]

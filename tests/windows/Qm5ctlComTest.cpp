@@ -9,6 +9,8 @@
 
 #include "platform/Utf16Win32.h"
 
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -103,6 +105,36 @@ Result Qm5ctl(const std::vector<std::wstring>& args, const fs::path& folder) {
     result.Out = ReadFile(outPath);
     result.Err = ReadFile(errPath);
     return result;
+}
+
+// Tells each top-level window of process `pid` that the session ends, as
+// Windows does at a logoff: asks whether it may, then that it does.
+void EndSession(DWORD pid) {
+    struct Search {
+        DWORD Process;
+        std::vector<HWND> Windows;
+    } search{pid, {}};
+    ::EnumWindows(
+        [](HWND window, LPARAM context) -> BOOL {
+            auto* found = reinterpret_cast<Search*>(context);
+            DWORD owner = 0;
+            ::GetWindowThreadProcessId(window, &owner);
+            if (owner == found->Process)
+                found->Windows.push_back(window);
+            return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&search));
+    EXPECT_FALSE(search.Windows.empty()) << "no window of qm5ctl.exe hears the session end";
+    for (HWND window : search.Windows) {
+        DWORD_PTR answer = 0;
+        EXPECT_TRUE(
+            ::SendMessageTimeoutW(window, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF, SMTO_NORMAL, 10000, &answer));
+        EXPECT_EQ(answer, TRUE) << "the session may end";
+    }
+    for (HWND window : search.Windows) {
+        DWORD_PTR answer = 0;
+        ::SendMessageTimeoutW(window, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF, SMTO_NORMAL, 10000, &answer);
+    }
 }
 
 class Qm5ctlCom : public ::testing::Test {
@@ -248,31 +280,7 @@ TEST_F(Qm5ctlCom, ALogEndsCleanlyWhenTheSessionEnds) {
     while (Lines(ReadFile(csv)).size() < 4 && ::GetTickCount() - began < 30000)
         ::WaitForSingleObject(info.hProcess, 20);
 
-    struct Search {
-        DWORD Process;
-        std::vector<HWND> Windows;
-    } search{info.dwProcessId, {}};
-    ::EnumWindows(
-        [](HWND window, LPARAM context) -> BOOL {
-            auto* found = reinterpret_cast<Search*>(context);
-            DWORD owner = 0;
-            ::GetWindowThreadProcessId(window, &owner);
-            if (owner == found->Process)
-                found->Windows.push_back(window);
-            return TRUE;
-        },
-        reinterpret_cast<LPARAM>(&search));
-    EXPECT_FALSE(search.Windows.empty()) << "no window of qm5ctl.exe hears the session end";
-    for (HWND window : search.Windows) {
-        DWORD_PTR answer = 0;
-        EXPECT_TRUE(
-            ::SendMessageTimeoutW(window, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF, SMTO_NORMAL, 10000, &answer));
-        EXPECT_EQ(answer, TRUE) << "the session may end";
-    }
-    for (HWND window : search.Windows) {
-        DWORD_PTR answer = 0;
-        ::SendMessageTimeoutW(window, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF, SMTO_NORMAL, 10000, &answer);
-    }
+    EndSession(info.dwProcessId);
     // The answer came when the run had ended (or its time was up): the
     // process is gone, or about to be.
     DWORD code = STILL_ACTIVE;
@@ -288,6 +296,91 @@ TEST_F(Qm5ctlCom, ALogEndsCleanlyWhenTheSessionEnds) {
     ASSERT_FALSE(text.empty());
     EXPECT_EQ(text.back(), '\n') << "whole lines only";
     EXPECT_GE(Lines(text).size(), 4u);
+}
+
+// The statuses of a log's rows, the header left out.
+std::vector<std::string> Statuses(const fs::path& csv) {
+    std::vector<std::string> statuses;
+    const std::vector<std::string> rows = Lines(ReadFile(csv));
+    for (std::size_t i = 1; i < rows.size(); ++i)
+        statuses.push_back(rows[i].substr(rows[i].rfind(',') + 1));
+    return statuses;
+}
+
+// A log with --reconnect while the unit goes away and comes back as COM3:
+// scripts/test-windows.sh stops the simulator once this test creates
+// QM5_RESTART_SIGNAL + "-stop", and starts it again, linked as COM3 anew,
+// once it creates QM5_RESTART_SIGNAL + "-start". The file shows the gap and
+// carries on; the run ends cleanly with the session.
+TEST(Qm5ctlComReconnect, ALogWaitsForTheUnitAndCarriesOn) {
+    const char* signal = std::getenv("QM5_RESTART_SIGNAL");
+    if (!signal)
+        GTEST_SKIP() << "run by scripts/test-windows.sh, which stops and starts the simulator on cue";
+    const std::string signalPath = signal;
+    auto say = [&](const char* what) {
+        HANDLE file = ::CreateFileA((signalPath + what).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+        ::CloseHandle(file);
+    };
+    JapaneseFolder folder;
+    const fs::path csv = folder.Path / L"gap.csv";
+    const fs::path program = BuildFolder() / L"qm5ctl.exe";
+    std::wstring line =
+        L"\"" + program.wstring() + L"\" log --reconnect --interval 100ms -o \"" + csv.wstring() + L"\"";
+    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    const fs::path errPath = folder.Path / L"stderr.txt";
+    HANDLE err = ::CreateFileW(errPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS, 0, nullptr);
+    STARTUPINFOW startup{};
+    startup.cb = sizeof(startup);
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = ::GetStdHandle(STD_INPUT_HANDLE);
+    startup.hStdOutput = err;
+    startup.hStdError = err;
+    PROCESS_INFORMATION info{};
+    ASSERT_TRUE(
+        ::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &info));
+    ::CloseHandle(err);
+    // Until the file shows `done`, the program ends, or a minute passes.
+    auto waitFor = [&](auto done) {
+        const DWORD began = ::GetTickCount();
+        while (!done(Statuses(csv)) && ::GetTickCount() - began < 60000)
+            if (::WaitForSingleObject(info.hProcess, 20) == WAIT_OBJECT_0)
+                return done(Statuses(csv));
+        return done(Statuses(csv));
+    };
+    auto count = [](const std::vector<std::string>& statuses, const std::string& status) {
+        return std::count(statuses.begin(), statuses.end(), status);
+    };
+    const bool running = waitFor([&](const auto& statuses) { return count(statuses, "ok") >= 3; });
+    say("-stop"); // the script waits for it in any case
+    const bool lost = running && waitFor([&](const auto& statuses) { return count(statuses, "lost") >= 1; });
+    say("-start");
+    const bool back = lost && waitFor([&](const auto& statuses) {
+                          auto event = std::find(statuses.begin(), statuses.end(), "event");
+                          return event != statuses.end() && std::count(event, statuses.end(), std::string("ok")) >= 3;
+                      });
+    EndSession(info.dwProcessId);
+    DWORD code = STILL_ACTIVE;
+    if (::WaitForSingleObject(info.hProcess, 30000) == WAIT_OBJECT_0)
+        ::GetExitCodeProcess(info.hProcess, &code);
+    else
+        ::TerminateProcess(info.hProcess, 99);
+    ::CloseHandle(info.hProcess);
+    ::CloseHandle(info.hThread);
+    const std::string text = ReadFile(csv);
+    EXPECT_TRUE(running && lost && back) << running << lost << back << "\n" << text << ReadFile(errPath);
+    EXPECT_EQ(code, 0u) << ReadFile(errPath);
+    ASSERT_FALSE(text.empty());
+    EXPECT_EQ(text.back(), '\n') << "whole lines only";
+    EXPECT_NE(ReadFile(errPath).find("qm5ctl: lost the unit"), std::string::npos) << ReadFile(errPath);
+    // Readings, the gap, the unit back, readings: a late reading under load
+    // may stand out on either side.
+    std::string shape;
+    for (const std::string& status : Statuses(csv)) {
+        char kind = status == "ok" ? 'o' : status == "lost" ? 'l' : status == "event" ? 'e' : 'f';
+        if (kind != 'f' && (shape.empty() || shape.back() != kind))
+            shape += kind;
+    }
+    EXPECT_EQ(shape, "oleo") << text;
 }
 
 // The self-test on COM3: every line of the report in its place and the exit

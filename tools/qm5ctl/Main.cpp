@@ -77,8 +77,8 @@ in a row end the run with exit status 1. With --reconnect each slot that
 passes while the unit is away has a row with status lost, and rows with
 status event say in the value column what happened: reconnected, the unit
 changed (another version text), peak hold restarted (with --peak it is
-started again on the unit, and the held peaks start afresh). On a terminal a status line shows
-the progress; at the end a summary is printed there.
+started again on the unit, and the held peaks start afresh). On a terminal
+a status line shows the progress; at the end a summary is printed there.
 
 Replies are written as the unit sent them: printable ASCII as it is, a
 backslash doubled, every other byte as \xHH. In the CSV a reply that is no
@@ -88,9 +88,8 @@ before it.
 Exit status: 0 done (also when the reader of the output closed it, as in
 'qm5ctl log | head'); 1 the unit did not answer as a QM5 (connection check
 failed, command refused, unit lost during a log, with --same-unit another
-unit back) or a selftest figure is
-outside the program's limits; 2 wrong usage or a file that cannot be read
-or written; 3 the port cannot be opened; 4 a log was stopped before its
+unit back) or a selftest figure is outside the program's limits; 2 wrong
+usage or a file that cannot be read or written; 3 the port cannot be opened; 4 a log was stopped before its
 first reading (nothing written, an earlier file of that name left as it
 was).
 )";
