@@ -50,5 +50,7 @@ private:
 
 // Runs every case against the two devices; the host side answers as a unit.
 int RunDeviceCases();
+// qm5ctl's logger on the adapter while the host pulls it out and back in.
+void LogCases(Run& run);
 
 } // namespace guest

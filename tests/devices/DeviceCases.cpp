@@ -3,7 +3,8 @@
 // plugs back in. The host side answers on both lines as a QM5 unit does.
 //
 // Lines starting with "@@" ask the host for something ("@@unplug",
-// "@@replug") or mark a moment it measures from ("@@vanished", "@@read-end").
+// "@@replug") or mark a moment it measures from or to ("@@vanished",
+// "@@read-end", "@@first-reading").
 #include "Cases.h"
 
 #include "app/UnitExchange.h"
@@ -426,6 +427,7 @@ int RunDeviceCases() {
     Run run;
     UartCases(run);
     UsbCases(run);
+    LogCases(run);
     platform::SetSerialIo(nullptr);
     return run.Finish();
 }

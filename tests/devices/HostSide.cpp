@@ -113,6 +113,10 @@ bool ParseArguments(int argc, char** argv, HostOptions& options) {
     return !options.Kernel.empty() && !options.Initrd.empty() && !options.Dir.empty();
 }
 
+// The adapter's serial number, the same after every re-plug as a real
+// adapter's (qemu's own names the USB port it sits on, which changes).
+constexpr const char* kAdapterSerial = "QM5A0001";
+
 // The sockets qemu connects to, in this order.
 constexpr int kConsole = 0, kUart = 1, kUsb = 2, kQmp = 3, kSockets = 4;
 const char* const kSocketNames[kSockets] = {"console", "uart", "usb", "qmp"};
@@ -151,7 +155,7 @@ std::vector<std::string> QemuArguments(const HostOptions& o) {
             "-device",
             "qemu-xhci,id=xhci",
             "-device",
-            "usb-serial,id=ftdi,chardev=usbchr,bus=xhci.0",
+            std::string("usb-serial,id=ftdi,chardev=usbchr,bus=xhci.0,serial=") + kAdapterSerial,
             "-chardev",
             "socket,id=qmp,path=" + o.Dir + "/qmp.sock",
             "-mon",
@@ -260,8 +264,11 @@ public:
 
 private:
     void DeviceAdd() {
-        WriteAll(qmp_, "{\"execute\":\"device_add\",\"arguments\":{\"driver\":\"usb-serial\",\"id\":\"ftdi\","
-                       "\"chardev\":\"usbchr\",\"bus\":\"xhci.0\"}}\n");
+        WriteAll(qmp_,
+                 std::string("{\"execute\":\"device_add\",\"arguments\":{\"driver\":\"usb-serial\",\"id\":\"ftdi\","
+                             "\"chardev\":\"usbchr\",\"bus\":\"xhci.0\",\"serial\":\"") +
+                     kAdapterSerial + "\"}}\n");
+        addedAt_ = Clock::now();
         std::printf("host: device_add sent\n");
         replugWanted_ = false;
         deleted_ = false;
@@ -280,6 +287,11 @@ private:
             std::printf("host: device_del -> gone seen in the guest: %.0f ms\n", MsSince(unpluggedAt_));
         } else if (line == "@@read-end") {
             std::printf("host: device_del -> the waiting read ended: %.0f ms\n", MsSince(unpluggedAt_));
+        } else if (line == "@@node-added") {
+            std::printf("host: device_add -> the node in the guest: %.0f ms\n", MsSince(addedAt_));
+        } else if (line == "@@first-reading") {
+            // Printed as a figure of the guest's case that asked for it.
+            std::printf("    device_add -> first reading after it: %.0f ms\n", MsSince(addedAt_));
         } else if (line == "@@replug") {
             replugWanted_ = true;
             if (deleted_)
@@ -303,7 +315,7 @@ private:
     std::string consoleLine_, qmpText_;
     bool deleted_ = false, replugWanted_ = false, done_ = false;
     int passed_ = -1, failed_ = -1, guestResult_ = -1;
-    Clock::time_point unpluggedAt_{};
+    Clock::time_point unpluggedAt_{}, addedAt_{};
     bool sawFirstLine_ = false;
     int unplugs_ = 0;
 };
