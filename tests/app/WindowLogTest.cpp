@@ -163,11 +163,13 @@ TEST_F(WindowLog, RecordsWhatTheUserDoesAndEveryReadingTheWindowShows) {
         EXPECT_EQ(line.Fields[4], peak ? line.Min : "");
         // What the unit answered in each phase: the value changed only
         // once two ticks were recorded, before peak hold started.
-        if (firstTick)
+        if (firstTick) {
             EXPECT_EQ(line.Fields[2], "+01.250");
-        if (peak)
+        }
+        if (peak) {
             EXPECT_EQ((std::vector<std::string>(line.Fields.begin() + 2, line.Fields.begin() + 5)),
                       (std::vector<std::string>{"-00.080", "+02.000", "-01.000"}));
+        }
         firstTick = false;
     }
 }
