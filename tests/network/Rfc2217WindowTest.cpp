@@ -57,6 +57,7 @@ protected:
     // The connection check; a unit's reply that missed its limit on a busy
     // machine fails it as a silent unit would, so it is tried again then.
     void Check() {
+        ASSERT_EQ(ControlSet(), "Idle");
         for (int attempt = 0; attempt < 3; ++attempt) {
             Click(FormMain->CheckBtn);
             if (ControlSet() == "Connected")
@@ -133,6 +134,10 @@ TEST_P(WindowOverNetwork, ChecksSetsAndMeasuresWithPeakHold) {
 TEST_P(WindowOverNetwork, TheLineRateReachesTheDevice) {
     for (bool slow : {true, false}) {
         SCOPED_TRACE(slow ? "38400" : "115200");
+        // The rate is chosen before a check, in a window that runs anew.
+        vcl::Application->DestroyForms();
+        vcl::Application->CreateForm(FormMain);
+        FormMain->Show();
         FormMain->CheckBox1->Checked = slow;
         ASSERT_NO_FATAL_FAILURE(Check());
         EXPECT_EQ(FormMain->EditCom->Text.Get(), slow ? "COM3 /38.4k baud" : "COM3 /115.2k baud");
