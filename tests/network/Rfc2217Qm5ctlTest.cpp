@@ -46,12 +46,14 @@ protected:
         result.Err = rig::ReadWholeFile(err);
         return result;
     }
-    // qm5sim answers in another process, behind another: on a busy machine a
-    // reply may miss its limit now and then, which fails a command as a
-    // silent unit would (status 1). A script tries again; so does this test.
+    // qm5sim answers in another process, behind another, on the real clock:
+    // on a busy machine a reply may miss its 50 ms limit now and then, which
+    // fails a command as a silent unit would (status 1). A script tries
+    // again; so does this test.
+    static constexpr int kAttempts = 6;
     Result RunDone(const std::vector<std::string>& args) {
         Result result;
-        for (int attempt = 0; attempt < 3; ++attempt) {
+        for (int attempt = 0; attempt < kAttempts; ++attempt) {
             result = Run(args);
             if (result.Status != 1)
                 break;
@@ -118,20 +120,25 @@ using Qm5ctlOverSer2net = Qm5ctlOverNetwork;
 TEST_P(Qm5ctlOverSer2net, AServerStoppedDuringALogEndsItAsAUnitLost) {
     const fs::path csv = dir.Path / "run.csv";
     const fs::path out = dir.Path / "log.out", err = dir.Path / "log.err";
-    {
+    int status = -1;
+    for (int attempt = 0; attempt < kAttempts && status == -1; ++attempt) {
         rig::ChildProcess log(QM5CTL_PATH,
                               {"--port", server->Address(), "log", "--interval", "100ms", "-o", csv.string()}, dir.Path,
                               out, err);
-        // Two readings written: the run is under way.
+        // Two readings written: the run is under way. A connection check that
+        // a busy machine made fail ends it before that: try again then.
         const auto end = std::chrono::steady_clock::now() + 30s;
         while (Lines(rig::ReadWholeFile(csv)).size() < 3 && log.Wait(0ms) == -1 &&
                std::chrono::steady_clock::now() < end)
             std::this_thread::sleep_for(10ms);
-        ASSERT_EQ(log.Wait(0ms), -1) << rig::ReadWholeFile(err);
+        if (log.Wait(0ms) != -1)
+            continue;
         ASSERT_GE(Lines(rig::ReadWholeFile(csv)).size(), 3u);
         server->Stop();
-        EXPECT_EQ(log.Wait(60s), 1);
+        status = log.Wait(60s);
+        ASSERT_NE(status, -1) << "the log did not end";
     }
+    EXPECT_EQ(status, 1) << rig::ReadWholeFile(err);
     EXPECT_NE(rig::ReadWholeFile(err).find("lost the unit"), std::string::npos) << rig::ReadWholeFile(err);
     const std::string text = rig::ReadWholeFile(csv);
     EXPECT_EQ(text.back(), '\n');

@@ -117,6 +117,30 @@ TEST_F(Qm5ctlCom, CheckOnTheDefaultPortPrintsTheVersionText) {
     EXPECT_EQ(check.Err, "");
 }
 
+// The unit behind ser2net on the loopback (scripts/test-windows.sh puts it in
+// front of the simulator's pseudo-terminal): qm5ctl.exe reaches it by its
+// rfc2217:// address through Winsock.
+TEST_F(Qm5ctlCom, ReachesTheUnitBehindAnRfc2217Server) {
+    wchar_t address[128];
+    const DWORD size = ::GetEnvironmentVariableW(L"QM5_RFC2217_ADDRESS", address, 128);
+    if (size == 0 || size >= 128)
+        GTEST_SKIP() << "no RFC 2217 server (QM5_RFC2217_ADDRESS) in front of the simulator";
+    // A reply late for its limit on a busy machine fails a run as a silent
+    // unit would (exit code 1): tried again then, as a script would.
+    Result check;
+    for (int attempt = 0; attempt < 3 && (attempt == 0 || check.Code == 1); ++attempt)
+        check = Qm5ctl({L"--port", address, L"check"}, folder.Path);
+    EXPECT_EQ(check.Code, 0u) << check.Err;
+    EXPECT_EQ(Lines(check.Out), std::vector<std::string>{"1.00"});
+    Result frequency;
+    for (int attempt = 0; attempt < 3 && (attempt == 0 || frequency.Code == 1); ++attempt)
+        frequency = Qm5ctl({L"--port", address, L"--baud", L"38400", L"frequency"}, folder.Path);
+    EXPECT_EQ(frequency.Code, 0u) << frequency.Err;
+    const std::vector<std::string> lines = Lines(frequency.Out);
+    ASSERT_EQ(lines.size(), 1u) << frequency.Out;
+    EXPECT_TRUE(lines[0].size() > 2 && lines[0].substr(lines[0].size() - 2) == "Hz") << frequency.Out;
+}
+
 TEST_F(Qm5ctlCom, LogsAndPlotsAFileInAFolderWithAJapaneseName) {
     const fs::path csv = folder.Path / L"測定.csv";
     const Result log =
