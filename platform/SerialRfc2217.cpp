@@ -163,6 +163,14 @@ THandle TRfc2217SerialIo::Open(const std::string& portName) {
     const bool answered = AwaitReplies(port, used < FOpenLimitMs ? FOpenLimitMs - used : 0,
                                        [&port] { return port.Telnet.Negotiation() != TClient::ngPending; });
     if (answered && port.Telnet.Negotiation() == TClient::ngReady) {
+        // A server whose port another client holds agrees first, then says
+        // so and closes: a question it answers shows that it serves us.
+        const TClient::TTicket rate = port.Telnet.Request(rfc2217::cpSetBaudRate, TClient::BaudValue(0));
+        const std::uint32_t spent = SystemTicks() - start;
+        AwaitReplies(port, spent < FOpenLimitMs ? FOpenLimitMs - spent : 0,
+                     [&port, rate] { return port.Telnet.Answer(rate) != TClient::anPending; });
+    }
+    if (answered && !port.Gone && port.Telnet.Negotiation() == TClient::ngReady) {
         const THandle handle = THandle(port.Socket);
         FPorts[handle] = std::move(port);
         return handle;

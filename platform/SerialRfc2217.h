@@ -22,7 +22,7 @@ namespace platform {
 // Connect, lookup and negotiation together.
 inline constexpr std::uint32_t kNetworkOpenLimitMs = 3000;
 // The replies to line settings.
-inline constexpr std::uint32_t kNetworkAnswerLimitMs = 3000;
+inline constexpr std::uint32_t kNetworkAnswerLimitMs = 1500;
 
 // The words for the failures only a network port has; each system's
 // OpenFailureText gives them for those kinds.

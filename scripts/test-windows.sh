@@ -143,7 +143,7 @@ passed=0
 failed=0
 # qm5ctl_test checks local times in a known zone: Wine takes it from TZ.
 for test in exchange_fuzz_test timer_test window_fuzz_test wait_states_test driver_com_test program_test \
-            modal_loop_test window_test device_control_test qm5ctl_test qm5ctl_com_test; do
+            modal_loop_test window_test device_control_test qm5ctl_test qm5ctl_com_test network_port_test; do
   log="$run/$test.log"
   if TZ=Europe/Berlin wine "$win/tests/$test.exe" >"$log" 2>&1; then
     status=passed

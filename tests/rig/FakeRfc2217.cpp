@@ -97,9 +97,16 @@ void FakeRfc2217Server::Subnegotiation(tcp::Sock s, const std::string& sb) {
 
 void FakeRfc2217Server::Serve(tcp::Sock s) {
     switch (script_.Greet) {
-    case ServerScript::CloseWithText:
-        Put(s, script_.Text);
+    case ServerScript::CloseWithText: {
+        // As a server whose port another client holds: it agrees, says so
+        // and closes, after the client has read it all.
+        Put(s, std::string{IAC, DO, kBinary, IAC, WILL, kBinary, IAC, DO, kComPort} + script_.Text);
+        tcp::ShutdownSend(s);
+        char rest[256];
+        while (!stop_ && tcp::Receive(s, rest, sizeof rest, 50) >= 0) {
+        }
         return;
+    }
     case ServerScript::PlainText:
         Put(s, script_.Text);
         break;

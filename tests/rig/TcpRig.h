@@ -19,6 +19,8 @@ Sock StartConnect(std::uint16_t port);
 // the peer closed the connection or it failed.
 int Receive(Sock s, void* buffer, std::size_t size, int timeoutMs);
 bool Send(Sock s, const void* bytes, std::size_t size);
+// Ends what this side sends; the peer reads the rest, then the end.
+void ShutdownSend(Sock s);
 void Close(Sock s);
 
 } // namespace rig::tcp

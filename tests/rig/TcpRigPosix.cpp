@@ -76,6 +76,10 @@ bool Send(Sock s, const void* bytes, std::size_t size) {
     return true;
 }
 
+void ShutdownSend(Sock s) {
+    ::shutdown(int(s), SHUT_WR);
+}
+
 void Close(Sock s) {
     if (s != kNone)
         ::close(int(s));

@@ -83,6 +83,10 @@ bool Send(Sock s, const void* bytes, std::size_t size) {
     return true;
 }
 
+void ShutdownSend(Sock s) {
+    ::shutdown(SOCKET(s), SD_SEND);
+}
+
 void Close(Sock s) {
     if (s != kNone)
         ::closesocket(SOCKET(s));

@@ -3,6 +3,8 @@
 // and its plot in a folder with a Japanese name, a port that does not exist,
 // wrong usage and the self-test. Its output goes to files; the waits only
 // bound a hang.
+#include "FakeRfc2217.h"
+
 #include <gtest/gtest.h>
 
 #include <windows.h>
@@ -181,6 +183,22 @@ TEST_F(Qm5ctlCom, APortThatDoesNotExistIsExitStatusThreeAndLeavesAnEarlierLog) {
         EXPECT_EQ(run.Out, "");
     }
     EXPECT_EQ(ReadFile(earlier), "an earlier run\n");
+}
+
+// qm5ctl.exe takes a network address as its port and checks the unit
+// behind an RFC 2217 server; an address that is not valid is wrong usage.
+TEST_F(Qm5ctlCom, CheckThroughANetworkPort) {
+    rig::ServerScript script;
+    script.Replies["?"] = "OK\r";
+    script.Replies["U?"] = "QM5\r";
+    script.Replies["V?"] = "2.34\r";
+    rig::FakeRfc2217Server server(script);
+    const std::string address = server.Address();
+    const Result check = Qm5ctl({L"--port", std::wstring(address.begin(), address.end()), L"check"}, folder.Path);
+    EXPECT_EQ(check.Code, 0u) << check.Err;
+    EXPECT_EQ(Lines(check.Out), std::vector<std::string>{"2.34"});
+    const Result wrong = Qm5ctl({L"--port", L"rfc2217://127.0.0.1:65536", L"check"}, folder.Path);
+    EXPECT_EQ(wrong.Code, 2u) << wrong.Err;
 }
 
 TEST_F(Qm5ctlCom, WrongUsageIsExitStatusTwoWithOneLine) {
