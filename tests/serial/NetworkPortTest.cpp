@@ -24,9 +24,22 @@ namespace {
 // Far beyond what a loopback reply takes on a busy machine: only a fault
 // runs into it.
 constexpr unsigned kPatientMs = 5000;
-// The open and answer limits of the failure cases, short to keep the suite
+constexpr std::uint32_t kPatientOpenMs = 20000;
+// The open and answer limits of the cases whose outcome is the same
+// whether the server's words come in time or not, short to keep the suite
 // quick; the result kind, not the time, is what is checked.
 constexpr std::uint32_t kShortLimitMs = 300;
+
+// The network port with limits that only a fault runs into, in place of
+// the system's serial services for its lifetime.
+struct PatientNetworkPort {
+    platform::TRfc2217SerialIo Io{platform::SystemNetSockets()};
+    PatientNetworkPort() {
+        Io.SetLimits(kPatientOpenMs, kPatientMs);
+        platform::SetSerialIo(&Io);
+    }
+    ~PatientNetworkPort() { platform::SetSerialIo(nullptr); }
+};
 
 ServerScript Unit() {
     ServerScript script;
@@ -53,6 +66,7 @@ TEST(NetworkPort, ConnectionCheckThroughTheDriver) {
         ServerScript script = Unit();
         script.ByteByByte = split;
         FakeRfc2217Server server(script);
+        PatientNetworkPort network;
         TSerialPortDriver driver(nullptr);
         driver.SetPortName(server.Address());
         driver.SetBaudRate(br38400);
@@ -99,6 +113,7 @@ TEST(NetworkPort, RefusedRateFailsTheSettings) {
     ServerScript script = Unit();
     script.RefuseRate = true;
     FakeRfc2217Server server(script);
+    PatientNetworkPort network;
     TSerialPortDriver driver(nullptr);
     driver.SetPortName(server.Address());
     driver.SetBaudRate(br115200);
@@ -106,6 +121,7 @@ TEST(NetworkPort, RefusedRateFailsTheSettings) {
     EXPECT_FALSE(driver.Connected());
     // It opened: the settings failed, as on a local port that cannot do them.
     EXPECT_EQ(platform::SerialIo().LastOpenError().Kind, TOpenFailure::None);
+    EXPECT_EQ(network.Io.LastSettingsFailure(), "the server refused the rate");
 }
 
 // A server in front of a port without modem lines takes the line settings
@@ -115,6 +131,7 @@ TEST(NetworkPort, UnansweredModemLinesMakeAPortWithoutThem) {
     script.AnswerModemControl = false;
     FakeRfc2217Server server(script);
     platform::TRfc2217SerialIo io(platform::SystemNetSockets());
+    io.SetLimits(kPatientOpenMs, kPatientMs);
     const platform::THandle h = io.Open(server.Address());
     ASSERT_NE(h, INVALID_HANDLE);
     platform::TDeviceControl settings;
@@ -142,9 +159,12 @@ TEST(NetworkPort, OpenFailuresTellWhy) {
         {"held by another client", ServerScript::CloseWithText, "Port already in use\r\n", TOpenFailure::Held},
     };
     platform::TRfc2217SerialIo io(platform::SystemNetSockets());
-    io.SetLimits(kShortLimitMs, kShortLimitMs);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
+        // Only the held port's words must come: the others fail alike
+        // whether the server's answer comes in time or not.
+        const bool waitForWords = c.Kind == TOpenFailure::Held;
+        io.SetLimits(waitForWords ? kPatientOpenMs : kShortLimitMs, kShortLimitMs);
         ServerScript script;
         script.Greet = c.Greet;
         script.Text = c.Text;
@@ -189,8 +209,7 @@ TEST(NetworkPort, DropWhileReadingIsAVanishedDevice) {
     ServerScript script = Unit();
     script.DropOn = "M";
     FakeRfc2217Server server(script);
-    platform::TRfc2217SerialIo io(platform::SystemNetSockets());
-    platform::SetSerialIo(&io);
+    PatientNetworkPort network;
     TSerialPortDriver driver(nullptr);
     driver.SetPortName(server.Address());
     ASSERT_TRUE(driver.Connect());
@@ -202,5 +221,4 @@ TEST(NetworkPort, DropWhileReadingIsAVanishedDevice) {
     EXPECT_EQ(driver.OutFreeSpace(), 0u);
     EXPECT_FALSE(driver.SendZString("?\r"));
     driver.Disconnect();
-    platform::SetSerialIo(nullptr);
 }
