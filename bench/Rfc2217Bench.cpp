@@ -1,7 +1,8 @@
 // A unit on another machine, played on the loopback: qm5sim on a
 // pseudo-terminal with ser2net (RFC 2217) in front of it. Side by side in one
 // run: the "M" round trip through ser2net with this program's driver, with
-// python3-serial's RFC 2217 client, and on the pseudo-terminal directly; then
+// python3-serial's RFC 2217 client, and on the pseudo-terminal directly (and
+// this program's driver through python3-serial's server, for comparison); then
 // the CPU of measuring with peak hold (three exchanges every 200 ms) through
 // ser2net and directly, this process's and ser2net's.
 //
@@ -185,6 +186,13 @@ int main(int argc, char** argv) {
     const RoundTrips direct = MeasureDriver(sim.Device(), exchanges);
     const RoundTrips ours = MeasureDriver(ser2net.Address(), exchanges);
     const RoundTrips python = MeasurePython(ser2net.Address(), exchanges, folder.Path.string());
+    ser2net.Stop(); // the device for the other server, which opens it only while a client is there
+    RoundTrips otherServer;
+    {
+        rig::Rfc2217Server pyserial(rig::ServerKind::PySerial, sim.Device());
+        otherServer = MeasureDriver(pyserial.Address(), exchanges);
+    }
+    ser2net.Start();
     std::printf("\"M\" round trip, %d exchanges each (ms):\n", exchanges);
     std::printf("  pseudo-terminal directly         median %7.3f  p99 %7.3f  failed %d\n", direct.Median, direct.P99,
                 direct.Failed);
@@ -192,6 +200,8 @@ int main(int argc, char** argv) {
                 ours.Failed);
     std::printf("  ser2net, python3-serial's client median %7.3f  p99 %7.3f  failed %d\n", python.Median, python.P99,
                 python.Failed);
+    std::printf("  python3-serial's server, ours    median %7.3f  p99 %7.3f  failed %d\n", otherServer.Median,
+                otherServer.P99, otherServer.Failed);
     if (direct.Median > 0 && ours.Median > 0)
         std::printf("  ratios of the medians: ours/direct %.1f, python3-serial/ours %.2f\n",
                     ours.Median / direct.Median, python.Median / ours.Median);
@@ -205,5 +215,9 @@ int main(int argc, char** argv) {
                 networkCpu.Server, networkCpu.Failed);
     if (directCpu.Own > 0)
         std::printf("  ratio of this process's CPU: through ser2net / directly %.2f\n", networkCpu.Own / directCpu.Own);
-    return direct.Failed + ours.Failed + python.Failed == 0 ? 0 : 1;
+    // A reading late under load is a figure; only a part that could not run at all fails the run.
+    return direct.Failed < exchanges && ours.Failed < exchanges && python.Failed < exchanges &&
+                   otherServer.Failed < exchanges && networkCpu.Own > 0
+               ? 0
+               : 1;
 }

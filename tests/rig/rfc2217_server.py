@@ -7,7 +7,7 @@ network port besides ser2net.
 
 Listens on 127.0.0.1:PORT only. One client at a time: the device is opened
 when a client connects and closed when it leaves; a client that comes while
-another is served is closed at once. Ends on SIGTERM or SIGINT.
+another is served waits until that one has left. Ends on SIGTERM or SIGINT.
 """
 import signal
 import socket
@@ -102,22 +102,14 @@ def main():
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     listener.bind(("127.0.0.1", tcp_port))
     listener.listen(4)
-    busy = threading.Lock()
-
-    def handle(client):
-        try:
-            client.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-            serve(client, device)
-        finally:
-            busy.release()
-
     try:
         while True:
             client, _ = listener.accept()
-            if not busy.acquire(blocking=False):
-                client.close()  # the device is in use
-                continue
-            threading.Thread(target=handle, args=(client,), daemon=True).start()
+            client.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            try:
+                serve(client, device)
+            except (serial.SerialException, OSError) as error:
+                print("rfc2217_server: %s" % error, file=sys.stderr)
     except (KeyboardInterrupt, SystemExit):
         pass
 
