@@ -169,6 +169,17 @@ TEST(NetworkPort, UnansweredModemLinesMakeAPortWithoutThem) {
     io.Close(h);
 }
 
+// A host name is looked up (on a worker thread, bounded) before connecting.
+TEST(NetworkPort, AHostNameIsLookedUp) {
+    FakeRfc2217Server server(Unit());
+    platform::TRfc2217SerialIo io(platform::SystemNetSockets());
+    io.SetLimits(kPatientOpenMs, kPatientMs);
+    const platform::THandle h = io.Open("rfc2217://localhost:" + std::to_string(server.Port()));
+    EXPECT_NE(h, INVALID_HANDLE) << platform::OpenFailureText(io.LastOpenError());
+    if (h != INVALID_HANDLE)
+        io.Close(h);
+}
+
 // Every way a network port fails to open, with the kind the user is told.
 TEST(NetworkPort, OpenFailuresTellWhy) {
     struct Case {
