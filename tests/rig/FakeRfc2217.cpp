@@ -134,6 +134,8 @@ void FakeRfc2217Server::Serve(tcp::Sock s) {
         }
         if (!script_.DropOn.empty() && line == script_.DropOn)
             return false;
+        if (!script_.NotifyOn.empty() && line == script_.NotifyOn)
+            Put(s, Sb(107, "\x30"));
         if (auto reply = script_.Replies.find(line); reply != script_.Replies.end()) {
             const std::string& bytes = reply->second;
             if (script_.ByteByByte && bytes.size() > 1) // Telnet commands in the middle of the reply

@@ -32,6 +32,7 @@ struct ServerScript {
     bool ByteByByte = false;                    // every byte sent on its own
     std::map<std::string, std::string> Replies; // command line (no CR) -> the unit's bytes
     std::string DropOn;                         // the connection is closed when this command arrives
+    std::string NotifyOn;                       // a modem state notification, nothing else, answers this command
 };
 
 // A request of the com port option as the server received it.

@@ -51,6 +51,31 @@ ServerScript Unit() {
     return script;
 }
 
+// The system's sockets, counting how often the port looks for input and
+// how often it waits for it.
+class CountingSockets final : public platform::TNetSockets {
+public:
+    platform::TConnectResult Connect(const std::string& host, std::uint16_t port, std::uint32_t limitMs) override {
+        return FSystem.Connect(host, port, limitMs);
+    }
+    int Send(platform::TSocket s, const void* bytes, std::size_t size) override { return FSystem.Send(s, bytes, size); }
+    int Receive(platform::TSocket s, void* buffer, std::size_t size) override {
+        ++Receives;
+        return FSystem.Receive(s, buffer, size);
+    }
+    void WaitReadable(platform::TSocket s, std::uint32_t timeoutMs, bool messages) override {
+        ++Waits;
+        FSystem.WaitReadable(s, timeoutMs, messages);
+    }
+    void WaitWritable(platform::TSocket s, std::uint32_t timeoutMs) override { FSystem.WaitWritable(s, timeoutMs); }
+    void Close(platform::TSocket s) override { FSystem.Close(s); }
+    int Receives = 0;
+    int Waits = 0;
+
+private:
+    platform::TNetSockets& FSystem = platform::SystemNetSockets();
+};
+
 bool Has(const std::vector<std::string>& list, const std::string& item) {
     return std::find(list.begin(), list.end(), item) != list.end();
 }
@@ -144,6 +169,17 @@ TEST(NetworkPort, UnansweredModemLinesMakeAPortWithoutThem) {
     io.Close(h);
 }
 
+// A host name is looked up (on a worker thread, bounded) before connecting.
+TEST(NetworkPort, AHostNameIsLookedUp) {
+    FakeRfc2217Server server(Unit());
+    platform::TRfc2217SerialIo io(platform::SystemNetSockets());
+    io.SetLimits(kPatientOpenMs, kPatientMs);
+    const platform::THandle h = io.Open("rfc2217://localhost:" + std::to_string(server.Port()));
+    EXPECT_NE(h, INVALID_HANDLE) << platform::OpenFailureText(io.LastOpenError());
+    if (h != INVALID_HANDLE)
+        io.Close(h);
+}
+
 // Every way a network port fails to open, with the kind the user is told.
 TEST(NetworkPort, OpenFailuresTellWhy) {
     struct Case {
@@ -221,4 +257,35 @@ TEST(NetworkPort, DropWhileReadingIsAVanishedDevice) {
     EXPECT_EQ(driver.OutFreeSpace(), 0u);
     EXPECT_FALSE(driver.SendZString("?\r"));
     driver.Disconnect();
+}
+
+// A reply that never comes is waited for asleep on the socket, also after
+// Telnet commands alone woke it and after the server dropped the
+// connection: a wait that spun would look and wait thousands of times.
+TEST(NetworkPort, WaitsSleepOnTheSocket) {
+    for (bool dropped : {false, true}) {
+        SCOPED_TRACE(dropped ? "dropped" : "connected");
+        ServerScript script = Unit();
+        script.NotifyOn = "X";
+        script.DropOn = "D";
+        script.ByteByByte = true;
+        FakeRfc2217Server server(script);
+        CountingSockets sockets;
+        platform::TRfc2217SerialIo io(sockets);
+        io.SetLimits(kPatientOpenMs, kPatientMs);
+        platform::SetSerialIo(&io);
+        TSerialPortDriver driver(nullptr);
+        driver.SetPortName(server.Address());
+        ASSERT_TRUE(driver.Connect());
+        if (dropped)
+            driver.SendZString("D\r");
+        sockets.Receives = sockets.Waits = 0;
+        char silent[] = "X\0\0";
+        char reply[16] = {};
+        EXPECT_FALSE(QueryUnit(&driver, silent, reply, 7, 300));
+        EXPECT_LT(sockets.Receives, 100);
+        EXPECT_LT(sockets.Waits, 100);
+        driver.Disconnect();
+        platform::SetSerialIo(nullptr);
+    }
 }
