@@ -66,7 +66,9 @@ demo: build
 
 bench: build
 	@$(BUILD)/bench/exchange_bench
+	@$(BUILD)/bench/network_wait_bench
 	@QT_QPA_PLATFORM=offscreen $(BUILD)/bench/measure_bench --seconds 60
+	@QT_QPA_PLATFORM=offscreen $(BUILD)/bench/rfc2217_bench
 
 # Measuring with peak hold against the simulator for SOAK_MINUTES (default 30).
 SOAK_MINUTES ?= 30

@@ -122,6 +122,13 @@ std::vector<TPortRow> ListPorts(const std::string& mapDir) {
         std::string entry = PortMapEntryIn(mapDir, com);
         bool linked = Exists(entry);
         row.Device = linked ? LinkText(entry) : OnBoardPort(com);
+        if (linked && TPortName::FromNetworkAddress(row.Device)) {
+            // Only a connection tells whether a server answers there.
+            row.Present = row.Openable = true;
+            row.Reason = "served over the network: tried at the connection check";
+            rows.push_back(std::move(row));
+            continue;
+        }
         std::string path = linked ? entry : row.Device;
         struct stat info {};
         row.Present = ::stat(path.c_str(), &info) == 0 && S_ISCHR(info.st_mode) && (linked || UartBehind(path));
@@ -142,6 +149,8 @@ std::string DescribePort(unsigned com, const std::string& mapDir) {
     std::string entry = PortMapEntryIn(mapDir, com);
     if (Exists(entry)) {
         std::string target = LinkText(entry);
+        if (TPortName::FromNetworkAddress(target))
+            return target;
         std::string name = target.rfind(std::string(kSerialById) + "/", 0) == 0 ? BaseName(target) : target;
         return Canonical(entry).empty() ? name + ": nothing connected" : name;
     }

@@ -66,11 +66,17 @@ std::string PortMapEntry(unsigned portNumber) {
 
 std::string ResolvePortName(const TPortName& port) {
     if (!port.IsCom())
-        return port.Path;
+        return port.SystemName();
     std::string entry = PortMapEntry(port.Com);
     struct stat info {};
-    if (!entry.empty() && lstat(entry.c_str(), &info) == 0)
+    if (!entry.empty() && lstat(entry.c_str(), &info) == 0) {
+        // A link whose text is a network address names a port served there.
+        std::string text;
+        if (S_ISLNK(info.st_mode) && ReadLink(entry, text))
+            if (auto address = TPortName::FromNetworkAddress(text))
+                return address->SystemName();
         return entry; // open follows the link to wherever it points now
+    }
     return OnBoardPort(port.Com);
 }
 

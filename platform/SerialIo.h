@@ -48,6 +48,8 @@ enum class TOpenFailure : std::uint8_t {
     Held,         // another program holds it
     NotSerial,    // it opens, but is no serial port
     Gone,         // its name is there, but no device answers (adapter unplugged)
+    Unreachable,  // a network port whose server does not answer (or whose host has no address)
+    NotRfc2217,   // a network port whose server serves no serial port (a plain TCP port)
     Other
 };
 
@@ -70,7 +72,7 @@ public:
     virtual ~TSerialIo() = default;
 
     // Opens an existing device for reading and writing, held exclusively.
-    // `portName` is "\\.\COMn" or a device path. INVALID_HANDLE on failure,
+    // `portName` is "\\.\COMn", a device path or a network address. INVALID_HANDLE on failure,
     // and LastOpenError() says why.
     virtual THandle Open(const std::string& portName) = 0;
     // Why the last Open failed; Kind None after one that succeeded.
@@ -108,8 +110,11 @@ public:
 
 // The implementation in use: the system's unless a test replaced it.
 TSerialIo& SerialIo();
-// The system's implementation (each system's serial file defines it).
+// The system's implementation: network addresses (and, on Linux, COM
+// ports the port map links to one) go to the network port, the rest to
+// the local one (each system's serial file defines LocalSerialIo()).
 TSerialIo& SystemSerialIo();
+TSerialIo& LocalSerialIo();
 // nullptr restores the system's implementation.
 void SetSerialIo(TSerialIo* io);
 

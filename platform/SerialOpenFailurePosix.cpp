@@ -1,6 +1,7 @@
 // Why a port does not open, on POSIX systems: the error numbers of open(),
 // flock() and the tty checks sorted for the user, and the words for each.
 #include "SerialPosix.h"
+#include "SerialRfc2217.h"
 
 #include <cerrno>
 #include <cstring>
@@ -111,6 +112,9 @@ std::string OpenFailureText(const TOpenError& error) {
         return "not a serial device";
     case TOpenFailure::Gone:
         return "no device answers there (adapter unplugged, or no such port on this machine)";
+    case TOpenFailure::Unreachable:
+    case TOpenFailure::NotRfc2217:
+        return NetworkOpenFailureText(error);
     case TOpenFailure::Other:
         break;
     }

@@ -1,6 +1,7 @@
 // Why a COM port does not open, on Windows: the system's error codes of
 // CreateFileW and the checks right after it sorted for the user, and the
 // words for each.
+#include "SerialRfc2217.h"
 #include "SerialWin32.h"
 #include "platform/Utf16Win32.h"
 
@@ -60,6 +61,9 @@ std::string OpenFailureText(const TOpenError& error) {
         return "not a serial device";
     case TOpenFailure::Gone:
         return "no device answers there (adapter unplugged?)";
+    case TOpenFailure::Unreachable:
+    case TOpenFailure::NotRfc2217:
+        return NetworkOpenFailureText(error);
     case TOpenFailure::Other:
         break;
     }

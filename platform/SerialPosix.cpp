@@ -361,7 +361,7 @@ bool TPosixSerialIo::Vanished(THandle h) {
     return !port || port->Gone;
 }
 
-TSerialIo& SystemSerialIo() {
+TSerialIo& LocalSerialIo() {
     static TPosixSerialIo system;
     return system;
 }

@@ -364,7 +364,7 @@ bool TWin32SerialIo::Vanished(THandle h) {
     return !port || port->Gone;
 }
 
-TSerialIo& SystemSerialIo() {
+TSerialIo& LocalSerialIo() {
     static TWin32SerialIo system;
     return system;
 }

@@ -14,6 +14,7 @@ packages=(
   qemu-system-x86 cpio xz-utils
   g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64
   nsis
+  ser2net python3-serial
 )
 
 missing=()

@@ -57,8 +57,10 @@ export WINEPREFIX="$run/prefix"
 
 sim_pid=""
 xvfb_pid=""
+ser2net_pid=""
 cleanup() {
   WINEPREFIX="$run/prefix" wineserver -k >/dev/null 2>&1 || true
+  [ -n "$ser2net_pid" ] && kill "$ser2net_pid" 2>/dev/null || true
   [ -n "$sim_pid" ] && kill "$sim_pid" 2>/dev/null || true
   [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
   wait 2>/dev/null || true
@@ -97,6 +99,33 @@ start_simulator
 QM5_SIM_LOG="$(winepath -w "$run/qm5sim.log" 2>/dev/null)"
 export QM5_SIM_LOG
 
+# ser2net (when installed) in front of the same pseudo-terminal, on the
+# loopback address and a free port, for qm5ctl.exe on an rfc2217:// address
+# (QM5_RFC2217_ADDRESS). It opens the device only while a client is there.
+start_ser2net() {
+  local ser2net port
+  ser2net=$(command -v ser2net || echo /usr/sbin/ser2net)
+  [ -x "$ser2net" ] || return 0
+  port=$(/usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+  cat > "$run/ser2net.yaml" <<YAML
+%YAML 1.1
+---
+connection: &qm5
+    accepter: telnet(rfc2217),tcp,127.0.0.1,$port
+    connector: serialdev,$(readlink "$XDG_CONFIG_HOME/qm5-demo/ports/com3"),115200n81,local
+YAML
+  "$ser2net" -n -u -c "$run/ser2net.yaml" -P "$run/ser2net.pid" >"$run/ser2net.log" 2>&1 &
+  ser2net_pid=$!
+  # Listening once a connection is accepted.
+  for _ in $(seq 100); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && { export QM5_RFC2217_ADDRESS="rfc2217://127.0.0.1:$port"; return 0; }
+    kill -0 "$ser2net_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  echo "test-windows: ser2net did not start; the rfc2217:// test is skipped" >&2
+}
+start_ser2net
+
 # Something else to run in this setting instead of the tests (a benchmark,
 # the installer's test).
 if [ -n "${QM5_WINE_SCRIPT:-}" ]; then
@@ -114,7 +143,7 @@ passed=0
 failed=0
 # qm5ctl_test checks local times in a known zone: Wine takes it from TZ.
 for test in exchange_fuzz_test timer_test window_fuzz_test wait_states_test driver_com_test program_test \
-            modal_loop_test window_test device_control_test qm5ctl_test qm5ctl_com_test; do
+            modal_loop_test window_test device_control_test qm5ctl_test qm5ctl_com_test network_port_test; do
   log="$run/$test.log"
   if TZ=Europe/Berlin wine "$win/tests/$test.exe" >"$log" 2>&1; then
     status=passed

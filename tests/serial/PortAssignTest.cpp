@@ -5,6 +5,9 @@
 #include "platform/PortMapPosix.h"
 #include "platform/SerialPosix.h"
 
+#include "FakeRfc2217.h"
+#include "serial/SerialDrv.h"
+
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -144,6 +147,43 @@ TEST_F(PortAssign, ListAndTooltipsSayWhatEachNumberReaches) {
     EXPECT_EQ(DescribePort(3, map), "/dev/null");
     EXPECT_EQ(DescribePort(4, map), adapter) << "outside /dev/serial/by-id the whole path";
     EXPECT_EQ(DescribePort(5, map), root + "/dev/gone: nothing connected");
+}
+
+// A link whose text is a network address makes that COM number a port
+// served over the network: listed and described by its address, left as it
+// is, and opened through the network port by the driver.
+TEST_F(PortAssign, ALinkToANetworkAddressIsANetworkPort) {
+    rig::ServerScript script;
+    script.Replies["V?"] = "1.00\r";
+    rig::FakeRfc2217Server server(script);
+    Link(7, server.Address());
+    Plug("usb-FTDI_FT232R_A1-if00-port0", "ttyUSB0");
+    EXPECT_EQ(AssignAdapterPorts(byId, map), Numbers{3});
+    EXPECT_EQ(Target(7), server.Address());
+
+    const auto rows = ListPorts(map);
+    EXPECT_EQ(rows[6].Device, server.Address());
+    EXPECT_TRUE(rows[6].Present && rows[6].Openable);
+    EXPECT_EQ(DescribePort(7, map), server.Address());
+
+    const char* config = std::getenv("XDG_CONFIG_HOME");
+    const std::string savedConfig = config ? config : "";
+    ::setenv("XDG_CONFIG_HOME", (root + "/config").c_str(), 1);
+    EXPECT_EQ(platform::ResolvePortName(platform::TPortName::OfCom(7)), server.Address());
+    {
+        TSerialPortDriver driver(nullptr);
+        driver.SetPort(TPortNumber(7));
+        driver.SetBaudRate(br115200);
+        EXPECT_TRUE(driver.Connect());
+        EXPECT_TRUE(driver.SendZString("V?\r"));
+        char reply[6] = {};
+        EXPECT_EQ(driver.ReadData_inTime(reply, 5, 5000), 5u);
+        EXPECT_STREQ(reply, "1.00\r");
+    }
+    if (config)
+        ::setenv("XDG_CONFIG_HOME", savedConfig.c_str(), 1);
+    else
+        ::unsetenv("XDG_CONFIG_HOME");
 }
 
 // The links name adapters by their serial numbers: nobody else's business.

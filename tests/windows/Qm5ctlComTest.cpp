@@ -3,6 +3,8 @@
 // and its plot in a folder with a Japanese name, a port that does not exist,
 // wrong usage and the self-test. Its output goes to files; the waits only
 // bound a hang.
+#include "FakeRfc2217.h"
+
 #include <gtest/gtest.h>
 
 #include <windows.h>
@@ -149,6 +151,30 @@ TEST_F(Qm5ctlCom, CheckOnTheDefaultPortPrintsTheVersionText) {
     EXPECT_EQ(check.Err, "");
 }
 
+// The unit behind ser2net on the loopback (scripts/test-windows.sh puts it in
+// front of the simulator's pseudo-terminal): qm5ctl.exe reaches it by its
+// rfc2217:// address through Winsock.
+TEST_F(Qm5ctlCom, ReachesTheUnitBehindAnRfc2217Server) {
+    wchar_t address[128];
+    const DWORD size = ::GetEnvironmentVariableW(L"QM5_RFC2217_ADDRESS", address, 128);
+    if (size == 0 || size >= 128)
+        GTEST_SKIP() << "no RFC 2217 server (QM5_RFC2217_ADDRESS) in front of the simulator";
+    // A reply late for its limit on a busy machine fails a run as a silent
+    // unit would (exit code 1): tried again then, as a script would.
+    Result check;
+    for (int attempt = 0; attempt < 3 && (attempt == 0 || check.Code == 1); ++attempt)
+        check = Qm5ctl({L"--port", address, L"check"}, folder.Path);
+    EXPECT_EQ(check.Code, 0u) << check.Err;
+    EXPECT_EQ(Lines(check.Out), std::vector<std::string>{"1.00"});
+    Result frequency;
+    for (int attempt = 0; attempt < 3 && (attempt == 0 || frequency.Code == 1); ++attempt)
+        frequency = Qm5ctl({L"--port", address, L"--baud", L"38400", L"frequency"}, folder.Path);
+    EXPECT_EQ(frequency.Code, 0u) << frequency.Err;
+    const std::vector<std::string> lines = Lines(frequency.Out);
+    ASSERT_EQ(lines.size(), 1u) << frequency.Out;
+    EXPECT_TRUE(lines[0].size() > 2 && lines[0].substr(lines[0].size() - 2) == "Hz") << frequency.Out;
+}
+
 TEST_F(Qm5ctlCom, LogsAndPlotsAFileInAFolderWithAJapaneseName) {
     const fs::path csv = folder.Path / L"測定.csv";
     const Result log =
@@ -189,6 +215,22 @@ TEST_F(Qm5ctlCom, APortThatDoesNotExistIsExitStatusThreeAndLeavesAnEarlierLog) {
         EXPECT_EQ(run.Out, "");
     }
     EXPECT_EQ(ReadFile(earlier), "an earlier run\n");
+}
+
+// qm5ctl.exe takes a network address as its port and checks the unit
+// behind an RFC 2217 server; an address that is not valid is wrong usage.
+TEST_F(Qm5ctlCom, CheckThroughANetworkPort) {
+    rig::ServerScript script;
+    script.Replies["?"] = "OK\r";
+    script.Replies["U?"] = "QM5\r";
+    script.Replies["V?"] = "2.34\r";
+    rig::FakeRfc2217Server server(script);
+    const std::string address = server.Address();
+    const Result check = Qm5ctl({L"--port", std::wstring(address.begin(), address.end()), L"check"}, folder.Path);
+    EXPECT_EQ(check.Code, 0u) << check.Err;
+    EXPECT_EQ(Lines(check.Out), std::vector<std::string>{"2.34"});
+    const Result wrong = Qm5ctl({L"--port", L"rfc2217://127.0.0.1:65536", L"check"}, folder.Path);
+    EXPECT_EQ(wrong.Code, 2u) << wrong.Err;
 }
 
 TEST_F(Qm5ctlCom, WrongUsageIsExitStatusTwoWithOneLine) {

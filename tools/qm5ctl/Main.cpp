@@ -48,7 +48,8 @@ Commands:
 
 Options:
   --port P         COM1..COM255 (on Linux through the port map, as in QM5
-                   Demo) or a device path such as /dev/ttyUSB0; default COM3
+                   Demo), a device path such as /dev/ttyUSB0, or a port served
+                   over the network, rfc2217://host:port; default COM3
   --baud R         115200 (default) or 38400
   -h, --help       this text
   --version        the program's version

@@ -1,0 +1,26 @@
+#pragma once
+// Plain TCP on 127.0.0.1 for the test servers, one file per system
+// (TcpRigPosix.cpp, TcpRigWin32.cpp). Every wait is bounded.
+#include <cstddef>
+#include <cstdint>
+
+namespace rig::tcp {
+
+using Sock = std::intptr_t;
+inline constexpr Sock kNone = -1;
+
+// A listening socket on 127.0.0.1 with a port of the system's choice.
+Sock Listen(int backlog, std::uint16_t& port);
+// A connection waiting on `listener`, or kNone after `timeoutMs`.
+Sock Accept(Sock listener, int timeoutMs);
+// Starts a connection to 127.0.0.1:port and leaves it (to fill a backlog).
+Sock StartConnect(std::uint16_t port);
+// Bytes received (> 0), 0 when nothing came within `timeoutMs`, -1 when
+// the peer closed the connection or it failed.
+int Receive(Sock s, void* buffer, std::size_t size, int timeoutMs);
+bool Send(Sock s, const void* bytes, std::size_t size);
+// Ends what this side sends; the peer reads the rest, then the end.
+void ShutdownSend(Sock s);
+void Close(Sock s);
+
+} // namespace rig::tcp

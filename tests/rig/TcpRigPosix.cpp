@@ -1,0 +1,88 @@
+#include "TcpRig.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace rig::tcp {
+namespace {
+
+sockaddr_in Loopback(std::uint16_t port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return address;
+}
+
+} // namespace
+
+Sock Listen(int backlog, std::uint16_t& port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address = Loopback(0);
+    socklen_t size = sizeof address;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(fd, backlog) != 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+        if (fd >= 0)
+            ::close(fd);
+        return kNone;
+    }
+    port = ntohs(address.sin_port);
+    return fd;
+}
+
+Sock Accept(Sock listener, int timeoutMs) {
+    pollfd watch{int(listener), POLLIN, 0};
+    if (::poll(&watch, 1, timeoutMs) <= 0)
+        return kNone;
+    const int fd = ::accept4(int(listener), nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) {
+        const int on = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    }
+    return fd < 0 ? kNone : fd;
+}
+
+Sock StartConnect(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    const sockaddr_in address = Loopback(port);
+    if (fd >= 0)
+        ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    return fd < 0 ? kNone : fd;
+}
+
+int Receive(Sock s, void* buffer, std::size_t size, int timeoutMs) {
+    pollfd watch{int(s), POLLIN, 0};
+    if (::poll(&watch, 1, timeoutMs) <= 0)
+        return 0;
+    const ssize_t got = ::recv(int(s), buffer, size, 0);
+    return got > 0 ? int(got) : -1;
+}
+
+bool Send(Sock s, const void* bytes, std::size_t size) {
+    const auto* at = static_cast<const char*>(bytes);
+    while (size > 0) {
+        const ssize_t sent = ::send(int(s), at, size, MSG_NOSIGNAL);
+        if (sent <= 0)
+            return false;
+        at += sent;
+        size -= std::size_t(sent);
+    }
+    return true;
+}
+
+void ShutdownSend(Sock s) {
+    ::shutdown(int(s), SHUT_WR);
+}
+
+void Close(Sock s) {
+    if (s != kNone)
+        ::close(int(s));
+}
+
+} // namespace rig::tcp

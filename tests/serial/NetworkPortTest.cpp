@@ -1,0 +1,291 @@
+// The network serial port against a scripted RFC 2217 server on the
+// loopback: the driver's exchanges through it, settings a server refuses,
+// servers that serve no serial port, a port held by another client, and a
+// server that drops the connection. The same on Linux and Windows.
+#include "FakeRfc2217.h"
+#include "app/UnitExchange.h"
+#include "platform/NetSocket.h"
+#include "platform/SerialIo.h"
+#include "platform/SerialRfc2217.h"
+#include "serial/SerialDrv.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+
+using platform::INVALID_HANDLE;
+using platform::TOpenFailure;
+using rig::FakeRfc2217Server;
+using rig::ServerScript;
+
+namespace {
+
+// Far beyond what a loopback reply takes on a busy machine: only a fault
+// runs into it.
+constexpr unsigned kPatientMs = 5000;
+constexpr std::uint32_t kPatientOpenMs = 20000;
+// The open and answer limits of the cases whose outcome is the same
+// whether the server's words come in time or not, short to keep the suite
+// quick; the result kind, not the time, is what is checked.
+constexpr std::uint32_t kShortLimitMs = 300;
+
+// The network port with limits that only a fault runs into, in place of
+// the system's serial services for its lifetime.
+struct PatientNetworkPort {
+    platform::TRfc2217SerialIo Io{platform::SystemNetSockets()};
+    PatientNetworkPort() {
+        Io.SetLimits(kPatientOpenMs, kPatientMs);
+        platform::SetSerialIo(&Io);
+    }
+    ~PatientNetworkPort() { platform::SetSerialIo(nullptr); }
+};
+
+ServerScript Unit() {
+    ServerScript script;
+    script.Replies["?"] = "OK\r";
+    script.Replies["U?"] = "QM5\r";
+    script.Replies["V?"] = "1\xff"
+                           "0\xff\r";
+    script.Replies["E\xff"] = "\xff\xff\r";
+    return script;
+}
+
+// The system's sockets, counting how often the port looks for input and
+// how often it waits for it.
+class CountingSockets final : public platform::TNetSockets {
+public:
+    platform::TConnectResult Connect(const std::string& host, std::uint16_t port, std::uint32_t limitMs) override {
+        return FSystem.Connect(host, port, limitMs);
+    }
+    int Send(platform::TSocket s, const void* bytes, std::size_t size) override { return FSystem.Send(s, bytes, size); }
+    int Receive(platform::TSocket s, void* buffer, std::size_t size) override {
+        ++Receives;
+        return FSystem.Receive(s, buffer, size);
+    }
+    void WaitReadable(platform::TSocket s, std::uint32_t timeoutMs, bool messages) override {
+        ++Waits;
+        FSystem.WaitReadable(s, timeoutMs, messages);
+    }
+    void WaitWritable(platform::TSocket s, std::uint32_t timeoutMs) override { FSystem.WaitWritable(s, timeoutMs); }
+    void Close(platform::TSocket s) override { FSystem.Close(s); }
+    int Receives = 0;
+    int Waits = 0;
+
+private:
+    platform::TNetSockets& FSystem = platform::SystemNetSockets();
+};
+
+bool Has(const std::vector<std::string>& list, const std::string& item) {
+    return std::find(list.begin(), list.end(), item) != list.end();
+}
+
+} // namespace
+
+// The connection check's exchanges through the system's serial services,
+// whole and with every byte sent on its own and Telnet commands inside the
+// replies; IAC bytes in the data both ways.
+TEST(NetworkPort, ConnectionCheckThroughTheDriver) {
+    for (bool split : {false, true}) {
+        SCOPED_TRACE(split ? "byte by byte" : "whole");
+        ServerScript script = Unit();
+        script.ByteByByte = split;
+        FakeRfc2217Server server(script);
+        PatientNetworkPort network;
+        TSerialPortDriver driver(nullptr);
+        driver.SetPortName(server.Address());
+        driver.SetBaudRate(br38400);
+        ASSERT_TRUE(driver.Connect());
+
+        char ok[] = "?\0\0", unit[] = "U?\0\0", version[] = "V?\0\0";
+        char reply[8] = {};
+        EXPECT_TRUE(CommandUnit(&driver, ok, "OK", kPatientMs));
+        ASSERT_TRUE(QueryUnit(&driver, unit, reply, 3, kPatientMs));
+        EXPECT_STREQ(reply, "QM5");
+        ASSERT_TRUE(QueryUnit(&driver, version, reply, 4, kPatientMs));
+        EXPECT_EQ(std::string(reply, 4), "1\xff"
+                                         "0\xff");
+        char withIac[] = "E\xff\0\0";
+        ASSERT_TRUE(QueryUnit(&driver, withIac, reply, 2, kPatientMs));
+        EXPECT_EQ(std::string(reply, 2), "\xff\xff");
+        EXPECT_EQ(server.Data(), "?\rU?\rV?\rE\xff\r");
+
+        // The line settings as asked, and the options it offered refused.
+        const auto requests = server.Requests();
+        auto asked = [&](std::uint8_t command, const std::string& value) {
+            return std::any_of(requests.begin(), requests.end(),
+                               [&](const rig::ServerRequest& r) { return r.Command == command && r.Value == value; });
+        };
+        EXPECT_TRUE(asked(1, std::string("\0\0\x96\0", 4)));
+        EXPECT_TRUE(asked(2, "\x08"));
+        EXPECT_TRUE(asked(3, "\x01"));
+        EXPECT_TRUE(asked(4, "\x01"));
+        EXPECT_TRUE(asked(5, "\x08")); // DTR on
+        EXPECT_TRUE(asked(5, "\x0b")); // RTS on
+        const auto answers = server.Answers();
+        EXPECT_TRUE(Has(answers, "DONT 1"));
+        EXPECT_TRUE(Has(answers, "WONT 31"));
+
+        // A new check connects afresh.
+        driver.Disconnect();
+        ASSERT_TRUE(driver.Connect());
+        EXPECT_TRUE(CommandUnit(&driver, ok, "OK", kPatientMs));
+        EXPECT_EQ(server.Connections(), 2);
+    }
+}
+
+TEST(NetworkPort, RefusedRateFailsTheSettings) {
+    ServerScript script = Unit();
+    script.RefuseRate = true;
+    FakeRfc2217Server server(script);
+    PatientNetworkPort network;
+    TSerialPortDriver driver(nullptr);
+    driver.SetPortName(server.Address());
+    driver.SetBaudRate(br115200);
+    EXPECT_FALSE(driver.Connect());
+    EXPECT_FALSE(driver.Connected());
+    // It opened: the settings failed, as on a local port that cannot do them.
+    EXPECT_EQ(platform::SerialIo().LastOpenError().Kind, TOpenFailure::None);
+    EXPECT_EQ(network.Io.LastSettingsFailure(), "the server refused the rate");
+}
+
+// A server in front of a port without modem lines takes the line settings
+// but never answers DTR and RTS: a port without modem lines, that works.
+TEST(NetworkPort, UnansweredModemLinesMakeAPortWithoutThem) {
+    ServerScript script = Unit();
+    script.AnswerModemControl = false;
+    FakeRfc2217Server server(script);
+    platform::TRfc2217SerialIo io(platform::SystemNetSockets());
+    io.SetLimits(kPatientOpenMs, kPatientMs);
+    const platform::THandle h = io.Open(server.Address());
+    ASSERT_NE(h, INVALID_HANDLE);
+    platform::TDeviceControl settings;
+    settings.BaudRate = 115200;
+    EXPECT_TRUE(io.Program(h, settings)) << io.LastSettingsFailure();
+    EXPECT_FALSE(io.SetModemLine(h, platform::TModemControl::DTR, false));
+    std::uint8_t lines = 0;
+    EXPECT_FALSE(io.GetModemLines(h, lines));
+    EXPECT_FALSE(io.Vanished(h));
+    io.Close(h);
+}
+
+// A host name is looked up (on a worker thread, bounded) before connecting.
+TEST(NetworkPort, AHostNameIsLookedUp) {
+    FakeRfc2217Server server(Unit());
+    platform::TRfc2217SerialIo io(platform::SystemNetSockets());
+    io.SetLimits(kPatientOpenMs, kPatientMs);
+    const platform::THandle h = io.Open("rfc2217://localhost:" + std::to_string(server.Port()));
+    EXPECT_NE(h, INVALID_HANDLE) << platform::OpenFailureText(io.LastOpenError());
+    if (h != INVALID_HANDLE)
+        io.Close(h);
+}
+
+// Every way a network port fails to open, with the kind the user is told.
+TEST(NetworkPort, OpenFailuresTellWhy) {
+    struct Case {
+        const char* Name;
+        ServerScript::Greeting Greet;
+        const char* Text;
+        TOpenFailure Kind;
+    };
+    const Case cases[] = {
+        {"never negotiates", ServerScript::Silent, "", TOpenFailure::NotRfc2217},
+        {"plain TCP port", ServerScript::PlainText, "SSH-2.0-OpenSSH_9.2\r\n", TOpenFailure::NotRfc2217},
+        {"refuses com port control", ServerScript::RefuseComPort, "", TOpenFailure::NotRfc2217},
+        {"held by another client", ServerScript::CloseWithText, "Port already in use\r\n", TOpenFailure::Held},
+    };
+    platform::TRfc2217SerialIo io(platform::SystemNetSockets());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        // Only the held port's words must come: the others fail alike
+        // whether the server's answer comes in time or not.
+        const bool waitForWords = c.Kind == TOpenFailure::Held;
+        io.SetLimits(waitForWords ? kPatientOpenMs : kShortLimitMs, kShortLimitMs);
+        ServerScript script;
+        script.Greet = c.Greet;
+        script.Text = c.Text;
+        FakeRfc2217Server server(script);
+        EXPECT_EQ(io.Open(server.Address()), INVALID_HANDLE);
+        const platform::TOpenError error = io.LastOpenError();
+        EXPECT_EQ(error.Kind, c.Kind);
+        EXPECT_EQ(error.Device, server.Address());
+        EXPECT_FALSE(platform::OpenFailureText(error).empty());
+        if (c.Kind == TOpenFailure::Held) {
+            EXPECT_EQ(error.SystemText, "Port already in use");
+        }
+    }
+    EXPECT_NE(platform::OpenFailureText({TOpenFailure::NotRfc2217, "", ""}).find("RFC 2217"), std::string::npos);
+}
+
+TEST(NetworkPort, NothingAnswersAtTheAddress) {
+    platform::TRfc2217SerialIo io(platform::SystemNetSockets());
+    io.SetLimits(kShortLimitMs, kShortLimitMs);
+
+    // Nothing listens: the port of a listener that was closed.
+    std::uint16_t port = 0;
+    rig::tcp::Close(rig::tcp::Listen(1, port));
+    EXPECT_EQ(io.Open("rfc2217://127.0.0.1:" + std::to_string(port)), INVALID_HANDLE);
+    EXPECT_EQ(io.LastOpenError().Kind, TOpenFailure::Unreachable);
+
+    // A host that swallows the connection: a listener whose queue is full
+    // drops further connection requests (on Windows it refuses them).
+    const rig::tcp::Sock full = rig::tcp::Listen(0, port);
+    const rig::tcp::Sock waiting[] = {rig::tcp::StartConnect(port), rig::tcp::StartConnect(port),
+                                      rig::tcp::StartConnect(port)};
+    EXPECT_EQ(io.Open("rfc2217://127.0.0.1:" + std::to_string(port)), INVALID_HANDLE);
+    EXPECT_EQ(io.LastOpenError().Kind, TOpenFailure::Unreachable);
+    for (rig::tcp::Sock s : waiting)
+        rig::tcp::Close(s);
+    rig::tcp::Close(full);
+}
+
+// The server drops the connection while a reply is awaited: the device
+// went away, and the port says so.
+TEST(NetworkPort, DropWhileReadingIsAVanishedDevice) {
+    ServerScript script = Unit();
+    script.DropOn = "M";
+    FakeRfc2217Server server(script);
+    PatientNetworkPort network;
+    TSerialPortDriver driver(nullptr);
+    driver.SetPortName(server.Address());
+    ASSERT_TRUE(driver.Connect());
+    char measure[] = "M\0\0";
+    char reply[16] = {};
+    // No reply comes: a short limit does.
+    EXPECT_FALSE(QueryUnit(&driver, measure, reply, 7, 100));
+    EXPECT_EQ(driver.CountRX(), 0u);
+    EXPECT_EQ(driver.OutFreeSpace(), 0u);
+    EXPECT_FALSE(driver.SendZString("?\r"));
+    driver.Disconnect();
+}
+
+// A reply that never comes is waited for asleep on the socket, also after
+// Telnet commands alone woke it and after the server dropped the
+// connection: a wait that spun would look and wait thousands of times.
+TEST(NetworkPort, WaitsSleepOnTheSocket) {
+    for (bool dropped : {false, true}) {
+        SCOPED_TRACE(dropped ? "dropped" : "connected");
+        ServerScript script = Unit();
+        script.NotifyOn = "X";
+        script.DropOn = "D";
+        script.ByteByByte = true;
+        FakeRfc2217Server server(script);
+        CountingSockets sockets;
+        platform::TRfc2217SerialIo io(sockets);
+        io.SetLimits(kPatientOpenMs, kPatientMs);
+        platform::SetSerialIo(&io);
+        TSerialPortDriver driver(nullptr);
+        driver.SetPortName(server.Address());
+        ASSERT_TRUE(driver.Connect());
+        if (dropped)
+            driver.SendZString("D\r");
+        sockets.Receives = sockets.Waits = 0;
+        char silent[] = "X\0\0";
+        char reply[16] = {};
+        EXPECT_FALSE(QueryUnit(&driver, silent, reply, 7, 300));
+        EXPECT_LT(sockets.Receives, 100);
+        EXPECT_LT(sockets.Waits, 100);
+        driver.Disconnect();
+        platform::SetSerialIo(nullptr);
+    }
+}
