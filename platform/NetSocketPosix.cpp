@@ -147,8 +147,15 @@ public:
     int Receive(TSocket socket, void* buffer, std::size_t size) override {
         for (;;) {
             const ssize_t got = ::recv(int(socket), buffer, size, MSG_DONTWAIT);
-            if (got > 0)
+            if (got > 0) {
+                // Acknowledge at once, not after the kernel's delayed-ack
+                // wait (up to 40 ms): a server that holds back its next small
+                // segment until then (Nagle) would stall a reply by that much.
+                // The kernel forgets this after a while, so it is set anew.
+                const int on = 1;
+                ::setsockopt(int(socket), IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
                 return int(got);
+            }
             if (got == 0)
                 return -1; // the server closed the connection
             if (errno == EINTR)

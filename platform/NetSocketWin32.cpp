@@ -10,6 +10,8 @@
 
 #include <winsock2.h>
 #include <ws2tcpip.h>
+// After winsock2.h, whose types it uses.
+#include <mstcpip.h>
 
 #include <condition_variable>
 #include <map>
@@ -139,6 +141,14 @@ public:
             // Commands are a few bytes each: send them at once.
             BOOL on = TRUE;
             ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
+            // Acknowledge every segment at once rather than after Windows'
+            // delayed-ack wait (200 ms by default): a server that holds back
+            // a small segment until the last one is acknowledged (Nagle)
+            // would stall a reply by that much. Systems without the control
+            // keep their default.
+            DWORD ackEvery = 1, returned = 0;
+            ::WSAIoctl(s, SIO_TCP_SET_ACK_FREQUENCY, &ackEvery, sizeof ackEvery, nullptr, 0, &returned, nullptr,
+                       nullptr);
             int error = 0;
             if (::connect(s, at->ai_addr, int(at->ai_addrlen)) != 0) {
                 error = ::WSAGetLastError();

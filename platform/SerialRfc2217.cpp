@@ -289,10 +289,17 @@ bool TRfc2217SerialIo::Purge(THandle h, bool input, bool output) {
     const std::uint8_t which = input && output ? rfc2217::kPurgeBoth
                                : input         ? rfc2217::kPurgeReceived
                                                : rfc2217::kPurgeToSend;
-    port->Telnet.Request(rfc2217::cpPurgeData, {which});
+    const TClient::TTicket purge = port->Telnet.Request(rfc2217::cpPurgeData, {which});
     if (input && !port->PurgesUnanswered)
         port->Telnet.DiscardUntilPurged();
     Flush(*port);
+    // The command that follows a purge waits for its answer: a server may
+    // hold data that arrives right behind a purge (ser2net for some 40 ms,
+    // most of a reply's limit). A server slower than that is not waited for
+    // again.
+    if (!port->PurgesUnanswered && !port->PurgeAnswersLate &&
+        !AwaitReplies(*port, FPurgeLimitMs, [&] { return port->Telnet.Answer(purge) != TClient::anPending; }))
+        port->PurgeAnswersLate = true;
     return !port->Gone;
 }
 

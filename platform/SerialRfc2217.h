@@ -23,6 +23,9 @@ namespace platform {
 inline constexpr std::uint32_t kNetworkOpenLimitMs = 3000;
 // The replies to line settings.
 inline constexpr std::uint32_t kNetworkAnswerLimitMs = 1500;
+// The reply to a purge, which the next command waits for (a server slower
+// than this is not waited for again).
+inline constexpr std::uint32_t kNetworkPurgeLimitMs = 200;
 
 // The words for the failures only a network port has; each system's
 // OpenFailureText gives them for those kinds.
@@ -50,10 +53,12 @@ public:
     void WaitForOutputRoom(THandle h, std::uint32_t timeoutMs) override;
     bool Vanished(THandle h) override;
 
-    // The limits of opening and of waiting for replies (tests shorten them).
-    void SetLimits(std::uint32_t openMs, std::uint32_t answerMs) {
+    // The limits of opening and of waiting for replies (tests shorten or
+    // lengthen them).
+    void SetLimits(std::uint32_t openMs, std::uint32_t answerMs, std::uint32_t purgeMs = kNetworkPurgeLimitMs) {
         FOpenLimitMs = openMs;
         FAnswerLimitMs = answerMs;
+        FPurgeLimitMs = purgeMs;
     }
     // Why the last line settings failed; "" after ones that succeeded.
     const std::string& LastSettingsFailure() const { return FSettingsFailure; }
@@ -71,6 +76,7 @@ private:
         bool LeftOnSocket = false; // the input queue was full: the socket still holds bytes
         bool NoModemLines = false;
         bool PurgesUnanswered = false; // the server does not answer purges
+        bool PurgeAnswersLate = false; // one took longer than its limit: waited for no more
     };
     TPort* Find(THandle h);
     // Sends what is queued and takes in what arrived, without waiting.
@@ -87,6 +93,7 @@ private:
     std::string FSettingsFailure;
     std::uint32_t FOpenLimitMs = kNetworkOpenLimitMs;
     std::uint32_t FAnswerLimitMs = kNetworkAnswerLimitMs;
+    std::uint32_t FPurgeLimitMs = kNetworkPurgeLimitMs;
 };
 
 // The system's network serial services.

@@ -92,6 +92,11 @@ void FakeRfc2217Server::Subnegotiation(tcp::Sock s, const std::string& sb) {
         command == 5 && value.size() == 1 && (value[0] == 8 || value[0] == 9 || value[0] == 11 || value[0] == 12);
     if (modemLine && !script_.AnswerModemControl)
         return;
+    if (command == 12 && script_.PurgeAnswerDelayMs > 0) {
+        purgeAnswer_ = Sb(std::uint8_t(command + 100), value);
+        purgeDue_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(script_.PurgeAnswerDelayMs);
+        return;
+    }
     Put(s, Sb(std::uint8_t(command + 100), value));
 }
 
@@ -128,6 +133,8 @@ void FakeRfc2217Server::Serve(tcp::Sock s) {
             std::lock_guard<std::mutex> hold(lock_);
             data_ += c;
         }
+        if (!purgeAnswer_.empty())
+            ++dataBeforePurgeAnswer_;
         if (c != '\r') {
             line += c;
             return true;
@@ -149,9 +156,13 @@ void FakeRfc2217Server::Serve(tcp::Sock s) {
     };
     char buffer[512];
     while (!stop_) {
-        const int got = tcp::Receive(s, buffer, sizeof buffer, 50);
+        const int got = tcp::Receive(s, buffer, sizeof buffer, purgeAnswer_.empty() ? 50 : 1);
         if (got < 0)
             return;
+        if (!purgeAnswer_.empty() && std::chrono::steady_clock::now() >= purgeDue_) {
+            Put(s, purgeAnswer_);
+            purgeAnswer_.clear();
+        }
         for (int i = 0; i < got && telnet; ++i) {
             const char c = buffer[i];
             switch (state) {

@@ -14,6 +14,7 @@
 #include "TcpRig.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -33,6 +34,7 @@ struct ServerScript {
     std::map<std::string, std::string> Replies; // command line (no CR) -> the unit's bytes
     std::string DropOn;                         // the connection is closed when this command arrives
     std::string NotifyOn;                       // a modem state notification, nothing else, answers this command
+    int PurgeAnswerDelayMs = 0;                 // a purge is answered this much later (data may come meanwhile)
 };
 
 // A request of the com port option as the server received it.
@@ -57,6 +59,8 @@ public:
     // The client's answers to options: "DONT 1", "WONT 31", ...
     std::vector<std::string> Answers() const;
     int Connections() const { return connections_; }
+    // Bytes of the port's data that came while a purge was not answered yet.
+    int DataBeforePurgeAnswer() const { return dataBeforePurgeAnswer_; }
 
 private:
     void Run();
@@ -69,6 +73,9 @@ private:
     std::uint16_t port_ = 0;
     std::atomic<bool> stop_{false};
     std::atomic<int> connections_{0};
+    std::atomic<int> dataBeforePurgeAnswer_{0};
+    std::string purgeAnswer_; // held back until purgeDue_
+    std::chrono::steady_clock::time_point purgeDue_;
     mutable std::mutex lock_;
     std::string data_;
     std::vector<ServerRequest> requests_;

@@ -134,6 +134,27 @@ TEST(NetworkPort, ConnectionCheckThroughTheDriver) {
     }
 }
 
+// A server may hold data that comes right behind a purge (ser2net does, for
+// some 40 ms): each command goes out once the server has answered the purge
+// before it, and the replies are whole.
+TEST(NetworkPort, ACommandWaitsForTheAnswerToThePurgeBeforeIt) {
+    ServerScript script = Unit();
+    script.PurgeAnswerDelayMs = 20;
+    FakeRfc2217Server server(script);
+    PatientNetworkPort network;
+    network.Io.SetLimits(kPatientOpenMs, kPatientMs, kPatientMs);
+    TSerialPortDriver driver(nullptr);
+    driver.SetPortName(server.Address());
+    ASSERT_TRUE(driver.Connect());
+    char unit[] = "U?\0\0";
+    for (int i = 0; i < 3; ++i) {
+        char reply[8] = {};
+        ASSERT_TRUE(QueryUnit(&driver, unit, reply, 3, kPatientMs));
+        EXPECT_STREQ(reply, "QM5");
+    }
+    EXPECT_EQ(server.DataBeforePurgeAnswer(), 0);
+}
+
 TEST(NetworkPort, RefusedRateFailsTheSettings) {
     ServerScript script = Unit();
     script.RefuseRate = true;
