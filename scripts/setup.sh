@@ -43,4 +43,11 @@ if ! { "${sudo[@]}" apt-get update -qq && \
   exit 1
 fi
 rm -f "$log"
+# The tests start ser2net themselves, on the loopback address; the system
+# service the package enables (local ports onto /dev/ttyS0 and ttyS1) is
+# not wanted on a machine that got ser2net only for them.
+if [[ " ${missing[*]} " == *" ser2net "* ]] && [ -d /run/systemd/system ]; then
+  "${sudo[@]}" systemctl disable --now ser2net.service >/dev/null 2>&1 || true
+  echo "setup: ser2net's system service is disabled (the tests start their own)"
+fi
 echo "setup: done"
