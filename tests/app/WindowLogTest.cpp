@@ -236,6 +236,9 @@ TEST(WindowLogProgram, UnwritableRecordIsRefusedWithABoxAndExitCodeTwo) {
     rig::TempDir dir;
     const std::filesystem::path boxes = dir.Path / "boxes", runtime = dir.Path / "run";
     std::filesystem::create_directory(runtime);
+    // Private, as the program wants its runtime folder; any other it passes
+    // over for the one shared with every other copy on the machine.
+    std::filesystem::permissions(runtime, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);
     struct Case {
         std::vector<std::string> Args;
         std::string Box;

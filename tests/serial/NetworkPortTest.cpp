@@ -146,8 +146,8 @@ TEST(NetworkPort, ACommandWaitsForTheAnswerToThePurgeBeforeIt) {
     TSerialPortDriver driver(nullptr);
     driver.SetPortName(server.Address());
     ASSERT_TRUE(driver.Connect());
-    char unit[] = "U?\0\0";
     for (int i = 0; i < 3; ++i) {
+        char unit[] = "U?\0\0"; // the exchange ends the command in place
         char reply[8] = {};
         ASSERT_TRUE(QueryUnit(&driver, unit, reply, 3, kPatientMs));
         EXPECT_STREQ(reply, "QM5");
