@@ -15,10 +15,12 @@ TSerialIo* FReplacement = nullptr;
 class TSerialRouter final : public TSerialIo {
 public:
     THandle Open(const std::string& portName) override {
+        // The port map is read once, here: the services get what it names
+        // (a device path, the system's COM name, or a network address).
         const TPortName target = TPortName::FromSystemName(ResolvePortName(TPortName::FromSystemName(portName)));
         TSerialIo& io = target.IsNetwork() ? NetworkSerialIo() : LocalSerialIo();
         FLastOpener = &io;
-        const THandle inner = io.Open(target.IsNetwork() ? target.SystemName() : portName);
+        const THandle inner = io.Open(target.SystemName());
         if (inner == INVALID_HANDLE)
             return INVALID_HANDLE;
         const THandle h = FNext++;
