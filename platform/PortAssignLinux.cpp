@@ -1,5 +1,5 @@
 #include "PortAssignLinux.h"
-#include "PortMapPosix.h"
+#include "PortMapLinux.h"
 #include "SerialPosix.h"
 
 #include <algorithm>

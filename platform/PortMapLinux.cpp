@@ -1,4 +1,4 @@
-#include "PortMapPosix.h"
+#include "PortMapLinux.h"
 #include "Clock.h"
 #include "PortMap.h"
 

@@ -2,7 +2,7 @@
 // a private port map: programs started together, and links that go with the
 // process that placed them.
 #include "platform/PortAssignLinux.h"
-#include "platform/PortMapPosix.h"
+#include "platform/PortMapLinux.h"
 #include "platform/SerialPosix.h"
 
 #include "FakeRfc2217.h"
