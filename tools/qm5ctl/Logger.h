@@ -17,7 +17,7 @@
 namespace qm5ctl {
 
 struct LogPlan {
-    std::uint32_t IntervalMs = 200;
+    std::uint32_t IntervalMs = kPollIntervalMs;
     std::optional<std::uint64_t> DurationMs; // slots due before this time since start
     std::optional<std::uint64_t> Count;      // this many slots
     bool Peak = false;                       // also the held maximum and minimum

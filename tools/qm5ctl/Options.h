@@ -44,7 +44,7 @@ struct CommandLineOptions {
     PeakHoldAction PeakHold = PeakHoldAction::Start;
 
     // log
-    std::uint32_t IntervalMs = 200;
+    std::uint32_t IntervalMs = kPollIntervalMs; // the window's pace unless --interval says otherwise
     std::optional<std::uint64_t> DurationMs;
     std::optional<std::uint64_t> Count;
     bool Peak = false;
