@@ -6,6 +6,7 @@
 #include "qm5ctl/ReplyFormat.h"
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -55,13 +56,14 @@ TEST(Qm5ctlText, TornCsvLinesAreRefused) {
 TEST(Qm5ctlText, EventLinesFitTheHeaderAndReadBack) {
     for (bool peak : {false, true}) {
         const std::size_t columns = SplitCsvLine(LogHeader(peak))->size();
-        for (const std::string what : {"measuring started", "frequency set: 1,200Hz", "=1+1", "-version \"x\""}) {
+        for (const std::string what :
+             {"measuring started", "frequency set: 1,200Hz", "=1+1", "-version \"x\"", "\t=1+1", "\r@SUM(1)"}) {
             const std::string line = LogEventLine(what, 1714567387250, 61250, peak);
             auto fields = SplitCsvLine(line);
             ASSERT_TRUE(fields) << line;
             ASSERT_EQ(fields->size(), columns) << line;
             EXPECT_EQ((*fields)[1], "61.250");
-            EXPECT_EQ((*fields)[2], what[0] == '=' || what[0] == '-' ? "'" + what : what);
+            EXPECT_EQ((*fields)[2], std::string_view("=-\t\r").find(what[0]) != std::string_view::npos ? "'" + what : what);
             if (peak) {
                 EXPECT_EQ((*fields)[3], "");
                 EXPECT_EQ((*fields)[4], "");
