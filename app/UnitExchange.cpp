@@ -1,6 +1,7 @@
 #include "UnitExchange.h"
 
 #include <cstring>
+#include <string_view>
 
 namespace {
 // Turns the command into its line, drops whatever is left in both queues
@@ -14,6 +15,15 @@ bool SendCommandLine(TSerialPortDriver* port, char* command) {
 }
 
 constexpr std::size_t kAckBufferSize = 20;
+
+// Every acknowledgement in the command table fits the buffer it is read into.
+constexpr bool AcknowledgementsFit() {
+    for (const TUnitCommand& command : kUnitCommands)
+        if (command.Acknowledgement && std::string_view(command.Acknowledgement).size() >= kAckBufferSize)
+            return false;
+    return true;
+}
+static_assert(AcknowledgementsFit(), "an acknowledgement in the command table is longer than its read buffer");
 } // namespace
 
 bool QueryUnit(TSerialPortDriver* port, char* command, char* reply, int n, unsigned timeoutMs) {

@@ -111,8 +111,10 @@ std::string PortLabel(const std::string& port, const std::string& device) {
 
 // Opens the port and checks the unit; the exit status on failure.
 int Connect(const CommandLineOptions& options, UnitLink& link, std::string* versionText = nullptr) {
+    const bool opened = link.Open();
+    // Named after the open, which first gives a new adapter its COM number.
     std::string device = link.Device();
-    if (!link.Open()) {
+    if (!opened) {
         std::string reason = link.OpenFailure();
         if (const unsigned com = link.Name().Com;
             com && !platform::PortMapEntry(com).empty() && device != platform::PortMapEntry(com))
