@@ -184,6 +184,11 @@ protected:
     static int InThreeSeconds(const std::vector<double>& stamps) {
         return int(std::count_if(stamps.begin(), stamps.end(), [&](double s) { return s < stamps.front() + 3.0; }));
     }
+    // Readings all through the loop, not only in some three seconds of it:
+    // at most a tenth of the ticks that fell in it missing.
+    static bool CoversTheLoop(const Observed& seen) {
+        return seen.Stamps.size() * 10 >= std::size_t(seen.LoopMs / 200) * 9;
+    }
     static void Report(const char* loop, const std::vector<double>& stamps) {
         std::vector<double> periods;
         for (std::size_t i = 1; i < stamps.size(); ++i)
@@ -213,6 +218,7 @@ TEST_F(ModalLoop, MeasuringGoesOnWhileTheWindowIsDraggedByItsTitleBar) {
     Report("dragged", seen.Stamps);
     ASSERT_FALSE(seen.Stamps.empty()) << "no reading while the window was dragged";
     EXPECT_GE(InThreeSeconds(seen.Stamps), 14);
+    EXPECT_TRUE(CoversTheLoop(seen)) << seen.Stamps.size() << " readings in " << seen.LoopMs << " ms";
     EXPECT_GE(seen.ValueChanges, 5);
 }
 
@@ -227,6 +233,7 @@ TEST_F(ModalLoop, MeasuringGoesOnWhileTheSystemMenuIsOpen) {
     Report("system menu open", seen.Stamps);
     ASSERT_FALSE(seen.Stamps.empty()) << "no reading while the system menu was open";
     EXPECT_GE(InThreeSeconds(seen.Stamps), 14);
+    EXPECT_TRUE(CoversTheLoop(seen)) << seen.Stamps.size() << " readings in " << seen.LoopMs << " ms";
     EXPECT_GE(seen.ValueChanges, 5);
 }
 
