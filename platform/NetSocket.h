@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace platform {
 
@@ -18,6 +19,7 @@ enum class TConnectFailure : std::uint8_t {
     NoSuchHost, // the name does not resolve
     Refused,    // nothing listens there
     NoAnswer,   // nothing answered within the limit
+    Stopped,    // the user's stop ended the wait
     Other,
 };
 
@@ -31,7 +33,9 @@ class TNetSockets {
 public:
     virtual ~TNetSockets() = default;
     // Looks `host` up (numeric addresses skip the lookup) and connects to
-    // one of its addresses, all within `limitMs`.
+    // one of its addresses, all within `limitMs`: each address in turn gets
+    // an equal share of the time left, so that one that does not answer
+    // leaves time for the next. The user's stop (Wait.h) ends it at once.
     virtual TConnectResult Connect(const std::string& host, std::uint16_t port, std::uint32_t limitMs) = 0;
     // The bytes taken (0 when the socket takes none now), or -1 when the
     // connection is lost.
@@ -41,13 +45,20 @@ public:
     virtual int Receive(TSocket socket, void* buffer, std::size_t size) = 0;
     // Sleeps until the socket has something to receive (or was closed),
     // `timeoutMs` pass, or, with `messages`, a window message arrives (the
-    // messages it wakes for are processed, and may close the socket).
+    // messages it wakes for are processed, and may close the socket);
+    // without `messages`, the user's stop ends it too.
     virtual void WaitReadable(TSocket socket, std::uint32_t timeoutMs, bool messages) = 0;
-    // Sleeps until the socket takes bytes again or `timeoutMs` pass.
+    // Sleeps until the socket takes bytes again, the user's stop, or
+    // `timeoutMs` pass.
     virtual void WaitWritable(TSocket socket, std::uint32_t timeoutMs) = 0;
     virtual void Close(TSocket socket) = 0;
 };
 
 TNetSockets& SystemNetSockets();
+
+// The system's connect to numeric `addresses` in the order given, as
+// Connect() goes through the addresses of a name.
+TConnectResult ConnectToAddresses(const std::vector<std::string>& addresses, std::uint16_t port,
+                                  std::uint32_t limitMs);
 
 } // namespace platform

@@ -1,12 +1,11 @@
 // TCP sockets on POSIX: a non-blocking connect waited with poll(), and a
 // name lookup on a worker thread so that a resolver that hangs costs no
-// more than the limit.
+// more than the limit. Every wait here watches the user's stop too.
 #include "Clock.h"
 #include "NetSocket.h"
 #include "Wait.h"
 
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
@@ -18,17 +17,26 @@
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace platform {
 namespace {
 
+// A lookup on its worker thread. The worker writes to `Wake` when it is
+// done, so that the wait for it can watch the user's stop too; whichever
+// side finishes last frees the lookup.
 struct TLookup {
     std::mutex Lock;
-    std::condition_variable Done;
     bool Finished = false;
     bool Abandoned = false;
     int Result = 0;
     addrinfo* List = nullptr;
+    int Wake[2] = {-1, -1};
+    ~TLookup() {
+        for (int fd : Wake)
+            if (fd >= 0)
+                ::close(fd);
+    }
 };
 
 addrinfo Hints(int flags) {
@@ -39,15 +47,43 @@ addrinfo Hints(int flags) {
     return hints;
 }
 
+// Sleeps until `fd` is ready for `events`, the user's stop or `timeoutMs`
+// pass; true when `fd` is ready.
+bool PollOrStop(int fd, short events, std::uint32_t timeoutMs) {
+    pollfd watch[2] = {{fd, events, 0}, {int(StopSignal()), POLLIN, 0}};
+    const nfds_t count = StopSignal() == NO_WAITABLE ? 1 : 2;
+    const std::uint32_t start = SystemTicks();
+    for (;;) {
+        const std::uint32_t waited = SystemTicks() - start;
+        if (waited > timeoutMs)
+            return false;
+        const int ready = ::poll(watch, count, int(timeoutMs - waited));
+        if (ready > 0)
+            return watch[0].revents != 0 && !StopSignalled();
+        if (ready == 0 || errno != EINTR)
+            return false;
+    }
+}
+
+std::string NoAnswerText(std::uint32_t limitMs) {
+    return "no answer within " + std::to_string(limitMs) + " ms";
+}
+
 // The addresses of `host`, looked up within `limitMs`; nullptr with the
 // reason in `failure` otherwise.
-addrinfo* Lookup(const std::string& host, std::uint16_t port, std::uint32_t limitMs, std::string& failure) {
+addrinfo* Lookup(const std::string& host, std::uint16_t port, std::uint32_t limitMs, std::string& failure,
+                 TConnectFailure& kind) {
     const std::string service = std::to_string(port);
     addrinfo* list = nullptr;
     const addrinfo numeric = Hints(AI_NUMERICHOST | AI_NUMERICSERV);
     if (::getaddrinfo(host.c_str(), service.c_str(), &numeric, &list) == 0)
         return list;
+    kind = TConnectFailure::NoSuchHost;
     auto job = std::make_shared<TLookup>();
+    if (::pipe2(job->Wake, O_CLOEXEC | O_NONBLOCK) != 0) {
+        failure = std::string("the name lookup of ") + host + " could not start: " + std::strerror(errno);
+        return nullptr;
+    }
     std::thread([job, host, service] {
         const addrinfo hints = Hints(AI_NUMERICSERV | AI_ADDRCONFIG);
         addrinfo* found = nullptr;
@@ -61,12 +97,19 @@ addrinfo* Lookup(const std::string& host, std::uint16_t port, std::uint32_t limi
             job->List = result == 0 ? found : nullptr;
         }
         job->Finished = true;
-        job->Done.notify_all();
+        const char done = 1;
+        [[maybe_unused]] auto ignored = ::write(job->Wake[1], &done, 1);
     }).detach();
-    std::unique_lock<std::mutex> lock(job->Lock);
-    if (!job->Done.wait_for(lock, std::chrono::milliseconds(limitMs), [&job] { return job->Finished; })) {
+    PollOrStop(job->Wake[0], POLLIN, limitMs);
+    std::lock_guard<std::mutex> lock(job->Lock);
+    if (!job->Finished) {
         job->Abandoned = true;
-        failure = "the name lookup of " + host + " took too long";
+        if (StopSignalled()) {
+            kind = TConnectFailure::Stopped;
+            failure = "stopped";
+        } else {
+            failure = "the name lookup of " + host + " took too long";
+        }
         return nullptr;
     }
     if (job->Result != 0)
@@ -74,61 +117,77 @@ addrinfo* Lookup(const std::string& host, std::uint16_t port, std::uint32_t limi
     return job->List;
 }
 
+// Connects to the first of `addresses` that answers, each within an equal
+// share of what is left of `limitMs` (counted from `start`).
+TConnectResult ConnectEach(const std::vector<const addrinfo*>& addresses, std::uint32_t start,
+                           std::uint32_t limitMs) {
+    TConnectResult result;
+    result.Failure = TConnectFailure::Other;
+    for (std::size_t i = 0; i < addresses.size(); ++i) {
+        const addrinfo* at = addresses[i];
+        const std::uint32_t used = SystemTicks() - start;
+        if (StopSignalled()) {
+            result.Failure = TConnectFailure::Stopped;
+            result.SystemText = "stopped";
+            break;
+        }
+        if (used > limitMs) {
+            result.Failure = TConnectFailure::NoAnswer;
+            result.SystemText = NoAnswerText(limitMs);
+            break;
+        }
+        const std::uint32_t share = (limitMs - used) / std::uint32_t(addresses.size() - i);
+        const int fd = ::socket(at->ai_family, at->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, at->ai_protocol);
+        if (fd < 0) {
+            result.SystemText = std::strerror(errno);
+            continue;
+        }
+        // Commands are a few bytes each: send them at once.
+        const int on = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        int error = 0;
+        if (::connect(fd, at->ai_addr, at->ai_addrlen) != 0) {
+            error = errno;
+            if (error == EINPROGRESS) {
+                socklen_t size = sizeof error;
+                if (!PollOrStop(fd, POLLOUT, share))
+                    error = ETIMEDOUT;
+                else if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0)
+                    error = errno;
+            }
+        }
+        if (error == 0) {
+            result.Socket = fd;
+            result.Failure = TConnectFailure::None;
+            result.SystemText.clear();
+            break;
+        }
+        ::close(fd);
+        result.Failure = error == ETIMEDOUT      ? TConnectFailure::NoAnswer
+                         : error == ECONNREFUSED ? TConnectFailure::Refused
+                                                 : TConnectFailure::Other;
+        result.SystemText = error == ETIMEDOUT ? NoAnswerText(limitMs) : std::strerror(error);
+        if (StopSignalled()) {
+            result.Failure = TConnectFailure::Stopped;
+            result.SystemText = "stopped";
+            break;
+        }
+    }
+    return result;
+}
+
 class TPosixNetSockets final : public TNetSockets {
 public:
     TConnectResult Connect(const std::string& host, std::uint16_t port, std::uint32_t limitMs) override {
         TConnectResult result;
         const std::uint32_t start = SystemTicks();
-        addrinfo* list = Lookup(host, port, limitMs, result.SystemText);
-        if (!list) {
-            result.Failure = TConnectFailure::NoSuchHost;
+        addrinfo* list = Lookup(host, port, limitMs, result.SystemText, result.Failure);
+        if (!list)
             return result;
-        }
-        result.Failure = TConnectFailure::Other;
-        for (addrinfo* at = list; at; at = at->ai_next) {
-            const std::uint32_t used = SystemTicks() - start;
-            if (used > limitMs) {
-                result.Failure = TConnectFailure::NoAnswer;
-                result.SystemText = "no answer within " + std::to_string(limitMs) + " ms";
-                break;
-            }
-            const int fd = ::socket(at->ai_family, at->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, at->ai_protocol);
-            if (fd < 0) {
-                result.SystemText = std::strerror(errno);
-                continue;
-            }
-            // Commands are a few bytes each: send them at once.
-            const int on = 1;
-            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-            int error = 0;
-            if (::connect(fd, at->ai_addr, at->ai_addrlen) != 0) {
-                error = errno;
-                if (error == EINPROGRESS) {
-                    pollfd watch{fd, POLLOUT, 0};
-                    int ready = 0;
-                    do
-                        ready = ::poll(&watch, 1, int(limitMs - used) + 1);
-                    while (ready < 0 && errno == EINTR);
-                    socklen_t size = sizeof error;
-                    if (ready <= 0)
-                        error = ETIMEDOUT;
-                    else if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0)
-                        error = errno;
-                }
-            }
-            if (error == 0) {
-                result.Socket = fd;
-                result.Failure = TConnectFailure::None;
-                result.SystemText.clear();
-                break;
-            }
-            ::close(fd);
-            result.Failure = error == ETIMEDOUT      ? TConnectFailure::NoAnswer
-                             : error == ECONNREFUSED ? TConnectFailure::Refused
-                                                     : TConnectFailure::Other;
-            result.SystemText =
-                error == ETIMEDOUT ? "no answer within " + std::to_string(limitMs) + " ms" : std::strerror(error);
-        }
+        std::vector<const addrinfo*> addresses;
+        for (const addrinfo* at = list; at; at = at->ai_next)
+            addresses.push_back(at);
+        result = ConnectEach(addresses, start, limitMs);
         ::freeaddrinfo(list);
         return result;
     }
@@ -169,13 +228,11 @@ public:
             WaitForSignalOrMessages(TWaitable(socket), timeoutMs);
             return;
         }
-        pollfd watch{int(socket), POLLIN, 0};
-        ::poll(&watch, 1, int(timeoutMs));
+        PollOrStop(int(socket), POLLIN, timeoutMs);
     }
 
     void WaitWritable(TSocket socket, std::uint32_t timeoutMs) override {
-        pollfd watch{int(socket), POLLOUT, 0};
-        ::poll(&watch, 1, int(timeoutMs));
+        PollOrStop(int(socket), POLLOUT, timeoutMs);
     }
 
     void Close(TSocket socket) override {
@@ -189,6 +246,26 @@ public:
 TNetSockets& SystemNetSockets() {
     static TPosixNetSockets sockets;
     return sockets;
+}
+
+TConnectResult ConnectToAddresses(const std::vector<std::string>& addresses, std::uint16_t port,
+                                  std::uint32_t limitMs) {
+    const std::uint32_t start = SystemTicks();
+    const std::string service = std::to_string(port);
+    const addrinfo numeric = Hints(AI_NUMERICHOST | AI_NUMERICSERV);
+    std::vector<addrinfo*> lists;
+    std::vector<const addrinfo*> each;
+    for (const std::string& address : addresses) {
+        addrinfo* list = nullptr;
+        if (::getaddrinfo(address.c_str(), service.c_str(), &numeric, &list) != 0)
+            continue;
+        lists.push_back(list);
+        each.push_back(list);
+    }
+    TConnectResult result = ConnectEach(each, start, limitMs);
+    for (addrinfo* list : lists)
+        ::freeaddrinfo(list);
+    return result;
 }
 
 } // namespace platform

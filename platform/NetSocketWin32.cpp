@@ -13,11 +13,12 @@
 // After winsock2.h, whose types it uses.
 #include <mstcpip.h>
 
-#include <condition_variable>
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace platform {
 namespace {
@@ -30,13 +31,20 @@ bool Started() {
     return started;
 }
 
+// A lookup on its worker thread. The worker sets `Done` when it is done,
+// so that the wait for it can watch the user's stop too; whichever side
+// finishes last frees the lookup.
 struct TLookup {
     std::mutex Lock;
-    std::condition_variable Done;
     bool Finished = false;
     bool Abandoned = false;
     int Result = 0;
     addrinfo* List = nullptr;
+    HANDLE Done = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    ~TLookup() {
+        if (Done)
+            ::CloseHandle(Done);
+    }
 };
 
 addrinfo Hints(int flags) {
@@ -52,15 +60,34 @@ std::string ErrorText(int error) {
     return SystemMessage(DWORD(error));
 }
 
+std::string NoAnswerText(std::uint32_t limitMs) {
+    return "no answer within " + std::to_string(limitMs) + " ms";
+}
+
+// Sleeps until `event` is signalled, the user's stop or `timeoutMs` pass;
+// true when `event` was signalled.
+bool WaitOrStop(HANDLE event, std::uint32_t timeoutMs) {
+    const HANDLE stop = reinterpret_cast<HANDLE>(StopSignal());
+    const HANDLE both[] = {event, stop};
+    const DWORD got = ::WaitForMultipleObjects(StopSignal() == NO_WAITABLE ? 1 : 2, both, FALSE, timeoutMs);
+    return got == WAIT_OBJECT_0 && !StopSignalled();
+}
+
 // The addresses of `host`, looked up within `limitMs`; nullptr with the
 // reason in `failure` otherwise.
-addrinfo* Lookup(const std::string& host, std::uint16_t port, std::uint32_t limitMs, std::string& failure) {
+addrinfo* Lookup(const std::string& host, std::uint16_t port, std::uint32_t limitMs, std::string& failure,
+                 TConnectFailure& kind) {
     const std::string service = std::to_string(port);
     addrinfo* list = nullptr;
     const addrinfo numeric = Hints(AI_NUMERICHOST);
     if (::getaddrinfo(host.c_str(), service.c_str(), &numeric, &list) == 0)
         return list;
+    kind = TConnectFailure::NoSuchHost;
     auto job = std::make_shared<TLookup>();
+    if (!job->Done) {
+        failure = "the name lookup of " + host + " could not start";
+        return nullptr;
+    }
     std::thread([job, host, service] {
         const addrinfo hints = Hints(0);
         addrinfo* found = nullptr;
@@ -74,12 +101,18 @@ addrinfo* Lookup(const std::string& host, std::uint16_t port, std::uint32_t limi
             job->List = result == 0 ? found : nullptr;
         }
         job->Finished = true;
-        job->Done.notify_all();
+        ::SetEvent(job->Done);
     }).detach();
-    std::unique_lock<std::mutex> lock(job->Lock);
-    if (!job->Done.wait_for(lock, std::chrono::milliseconds(limitMs), [&job] { return job->Finished; })) {
+    WaitOrStop(job->Done, limitMs);
+    std::lock_guard<std::mutex> lock(job->Lock);
+    if (!job->Finished) {
         job->Abandoned = true;
-        failure = "the name lookup of " + host + " took too long";
+        if (StopSignalled()) {
+            kind = TConnectFailure::Stopped;
+            failure = "stopped";
+        } else {
+            failure = "the name lookup of " + host + " took too long";
+        }
         return nullptr;
     }
     if (job->Result != 0)
@@ -87,24 +120,101 @@ addrinfo* Lookup(const std::string& host, std::uint16_t port, std::uint32_t limi
     return job->List;
 }
 
-// Waits until a connect in progress completes; 0 or the error.
+// Waits until a connect in progress completes, the user's stop or
+// `limitMs` pass; 0 or the error (WSAETIMEDOUT for no answer, WSAEINTR
+// for the stop).
 int ConnectResult(SOCKET s, std::uint32_t limitMs) {
-    fd_set written, failed;
-    FD_ZERO(&written);
-    FD_ZERO(&failed);
-    FD_SET(s, &written);
-    FD_SET(s, &failed);
-    timeval limit{long(limitMs / 1000), long(limitMs % 1000) * 1000};
-    const int ready = ::select(0, nullptr, &written, &failed, &limit);
-    if (ready == 0)
-        return WSAETIMEDOUT;
-    if (ready < 0)
+    WSAEVENT event = ::WSACreateEvent();
+    if (event == WSA_INVALID_EVENT)
         return ::WSAGetLastError();
     int error = 0;
-    int size = sizeof error;
-    if (::getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &size) != 0)
-        return ::WSAGetLastError();
-    return FD_ISSET(s, &failed) && error == 0 ? WSAECONNREFUSED : error;
+    if (::WSAEventSelect(s, event, FD_CONNECT) != 0) {
+        error = ::WSAGetLastError();
+    } else if (!WaitOrStop(event, limitMs)) {
+        error = StopSignalled() ? WSAEINTR : WSAETIMEDOUT;
+    } else {
+        WSANETWORKEVENTS happened{};
+        if (::WSAEnumNetworkEvents(s, event, &happened) != 0)
+            error = ::WSAGetLastError();
+        else if (happened.lNetworkEvents & FD_CONNECT)
+            error = happened.iErrorCode[FD_CONNECT_BIT];
+        else
+            error = WSAETIMEDOUT;
+    }
+    ::WSAEventSelect(s, nullptr, 0);
+    ::WSACloseEvent(event);
+    return error;
+}
+
+// Connects to the first of `addresses` that answers, each within an equal
+// share of what is left of `limitMs` (counted from `start`); the connected
+// socket's event, signalled for input and the server's close, in `event`.
+TConnectResult ConnectEach(const std::vector<const addrinfo*>& addresses, std::uint32_t start, std::uint32_t limitMs,
+                           WSAEVENT& connectedEvent) {
+    TConnectResult result;
+    result.Failure = TConnectFailure::Other;
+    for (std::size_t i = 0; i < addresses.size(); ++i) {
+        const addrinfo* at = addresses[i];
+        const std::uint32_t used = SystemTicks() - start;
+        if (StopSignalled()) {
+            result.Failure = TConnectFailure::Stopped;
+            result.SystemText = "stopped";
+            break;
+        }
+        if (used > limitMs) {
+            result.Failure = TConnectFailure::NoAnswer;
+            result.SystemText = NoAnswerText(limitMs);
+            break;
+        }
+        const std::uint32_t share = (limitMs - used) / std::uint32_t(addresses.size() - i);
+        const SOCKET s = ::WSASocketW(at->ai_family, at->ai_socktype, at->ai_protocol, nullptr, 0,
+                                      WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+        if (s == INVALID_SOCKET) {
+            result.SystemText = ErrorText(::WSAGetLastError());
+            continue;
+        }
+        u_long nonBlocking = 1;
+        ::ioctlsocket(s, FIONBIO, &nonBlocking);
+        // Commands are a few bytes each: send them at once.
+        BOOL on = TRUE;
+        ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
+        // Acknowledge every segment at once rather than after Windows'
+        // delayed-ack wait (200 ms by default): a server that holds back
+        // a small segment until the last one is acknowledged (Nagle)
+        // would stall a reply by that much. Systems without the control
+        // keep their default.
+        DWORD ackEvery = 1, returned = 0;
+        ::WSAIoctl(s, SIO_TCP_SET_ACK_FREQUENCY, &ackEvery, sizeof ackEvery, nullptr, 0, &returned, nullptr, nullptr);
+        int error = 0;
+        if (::connect(s, at->ai_addr, int(at->ai_addrlen)) != 0) {
+            error = ::WSAGetLastError();
+            if (error == WSAEWOULDBLOCK)
+                error = ConnectResult(s, share);
+        }
+        WSAEVENT event = error == 0 ? ::WSACreateEvent() : WSA_INVALID_EVENT;
+        if (error == 0 && (event == WSA_INVALID_EVENT || ::WSAEventSelect(s, event, FD_READ | FD_CLOSE) != 0))
+            error = ::WSAGetLastError();
+        if (error == 0) {
+            connectedEvent = event;
+            result.Socket = TSocket(s);
+            result.Failure = TConnectFailure::None;
+            result.SystemText.clear();
+            break;
+        }
+        if (event != WSA_INVALID_EVENT)
+            ::WSACloseEvent(event);
+        ::closesocket(s);
+        if (error == WSAEINTR) {
+            result.Failure = TConnectFailure::Stopped;
+            result.SystemText = "stopped";
+            break;
+        }
+        result.Failure = error == WSAETIMEDOUT      ? TConnectFailure::NoAnswer
+                         : error == WSAECONNREFUSED ? TConnectFailure::Refused
+                                                    : TConnectFailure::Other;
+        result.SystemText = error == WSAETIMEDOUT ? NoAnswerText(limitMs) : ErrorText(error);
+    }
+    return result;
 }
 
 class TWin32NetSockets final : public TNetSockets {
@@ -117,65 +227,23 @@ public:
             return result;
         }
         const std::uint32_t start = SystemTicks();
-        addrinfo* list = Lookup(host, port, limitMs, result.SystemText);
-        if (!list) {
-            result.Failure = TConnectFailure::NoSuchHost;
+        addrinfo* list = Lookup(host, port, limitMs, result.SystemText, result.Failure);
+        if (!list)
             return result;
-        }
-        result.Failure = TConnectFailure::Other;
-        for (addrinfo* at = list; at; at = at->ai_next) {
-            const std::uint32_t used = SystemTicks() - start;
-            if (used > limitMs) {
-                result.Failure = TConnectFailure::NoAnswer;
-                result.SystemText = "no answer within " + std::to_string(limitMs) + " ms";
-                break;
-            }
-            const SOCKET s = ::WSASocketW(at->ai_family, at->ai_socktype, at->ai_protocol, nullptr, 0,
-                                          WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
-            if (s == INVALID_SOCKET) {
-                result.SystemText = ErrorText(::WSAGetLastError());
-                continue;
-            }
-            u_long nonBlocking = 1;
-            ::ioctlsocket(s, FIONBIO, &nonBlocking);
-            // Commands are a few bytes each: send them at once.
-            BOOL on = TRUE;
-            ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
-            // Acknowledge every segment at once rather than after Windows'
-            // delayed-ack wait (200 ms by default): a server that holds back
-            // a small segment until the last one is acknowledged (Nagle)
-            // would stall a reply by that much. Systems without the control
-            // keep their default.
-            DWORD ackEvery = 1, returned = 0;
-            ::WSAIoctl(s, SIO_TCP_SET_ACK_FREQUENCY, &ackEvery, sizeof ackEvery, nullptr, 0, &returned, nullptr,
-                       nullptr);
-            int error = 0;
-            if (::connect(s, at->ai_addr, int(at->ai_addrlen)) != 0) {
-                error = ::WSAGetLastError();
-                if (error == WSAEWOULDBLOCK)
-                    error = ConnectResult(s, limitMs - used + 1);
-            }
-            WSAEVENT event = error == 0 ? ::WSACreateEvent() : WSA_INVALID_EVENT;
-            if (error == 0 && (event == WSA_INVALID_EVENT || ::WSAEventSelect(s, event, FD_READ | FD_CLOSE) != 0))
-                error = ::WSAGetLastError();
-            if (error == 0) {
-                FEvents[TSocket(s)] = event;
-                result.Socket = TSocket(s);
-                result.Failure = TConnectFailure::None;
-                result.SystemText.clear();
-                break;
-            }
-            if (event != WSA_INVALID_EVENT)
-                ::WSACloseEvent(event);
-            ::closesocket(s);
-            result.Failure = error == WSAETIMEDOUT      ? TConnectFailure::NoAnswer
-                             : error == WSAECONNREFUSED ? TConnectFailure::Refused
-                                                        : TConnectFailure::Other;
-            result.SystemText =
-                error == WSAETIMEDOUT ? "no answer within " + std::to_string(limitMs) + " ms" : ErrorText(error);
-        }
+        std::vector<const addrinfo*> addresses;
+        for (const addrinfo* at = list; at; at = at->ai_next)
+            addresses.push_back(at);
+        WSAEVENT event = WSA_INVALID_EVENT;
+        result = ConnectEach(addresses, start, limitMs, event);
+        Keep(result, event);
         ::freeaddrinfo(list);
         return result;
+    }
+
+    // Keeps the event of a socket ConnectEach connected.
+    void Keep(const TConnectResult& result, WSAEVENT event) {
+        if (result.Socket != NO_SOCKET)
+            FEvents[result.Socket] = event;
     }
 
     int Send(TSocket socket, const void* bytes, std::size_t size) override {
@@ -210,15 +278,22 @@ public:
         if (messages)
             WaitForSignalOrMessages(TWaitable(it->second), timeoutMs);
         else
-            ::WaitForSingleObject(it->second, timeoutMs);
+            WaitOrStop(it->second, timeoutMs);
     }
 
     void WaitWritable(TSocket socket, std::uint32_t timeoutMs) override {
-        fd_set writable;
-        FD_ZERO(&writable);
-        FD_SET(SOCKET(socket), &writable);
-        timeval limit{long(timeoutMs / 1000), long(timeoutMs % 1000) * 1000};
-        ::select(0, nullptr, &writable, nullptr, &limit);
+        // select() cannot watch the stop: it is looked at between short steps.
+        constexpr std::uint32_t kStepMs = 50;
+        const std::uint32_t start = SystemTicks();
+        for (std::uint32_t waited = 0; waited <= timeoutMs && !StopSignalled(); waited = SystemTicks() - start) {
+            const std::uint32_t step = std::min(timeoutMs - waited, kStepMs);
+            fd_set writable;
+            FD_ZERO(&writable);
+            FD_SET(SOCKET(socket), &writable);
+            timeval limit{long(step / 1000), long(step % 1000) * 1000};
+            if (::select(0, nullptr, &writable, nullptr, &limit) != 0 || step == 0)
+                return;
+        }
     }
 
     void Close(TSocket socket) override {
@@ -235,11 +310,39 @@ private:
     std::map<TSocket, WSAEVENT> FEvents;
 };
 
+TWin32NetSockets& Sockets() {
+    static TWin32NetSockets sockets;
+    return sockets;
+}
+
 } // namespace
 
 TNetSockets& SystemNetSockets() {
-    static TWin32NetSockets sockets;
-    return sockets;
+    return Sockets();
+}
+
+TConnectResult ConnectToAddresses(const std::vector<std::string>& addresses, std::uint16_t port,
+                                  std::uint32_t limitMs) {
+    const std::uint32_t start = SystemTicks();
+    if (!Started())
+        return {NO_SOCKET, TConnectFailure::Other, "the network services did not start"};
+    const std::string service = std::to_string(port);
+    const addrinfo numeric = Hints(AI_NUMERICHOST);
+    std::vector<addrinfo*> lists;
+    std::vector<const addrinfo*> each;
+    for (const std::string& address : addresses) {
+        addrinfo* list = nullptr;
+        if (::getaddrinfo(address.c_str(), service.c_str(), &numeric, &list) != 0)
+            continue;
+        lists.push_back(list);
+        each.push_back(list);
+    }
+    WSAEVENT event = WSA_INVALID_EVENT;
+    TConnectResult result = ConnectEach(each, start, limitMs, event);
+    Sockets().Keep(result, event);
+    for (addrinfo* list : lists)
+        ::freeaddrinfo(list);
+    return result;
 }
 
 } // namespace platform

@@ -1,5 +1,6 @@
 #include "PortName.h"
 
+#include <algorithm>
 #include <cstddef>
 
 namespace platform {
@@ -81,13 +82,23 @@ bool IsIpv6(const std::string& text) {
     return before >= 0 && after >= 0 && before + after < 8;
 }
 
+// A label the system's address reader takes for a number: decimal, octal
+// or "0x" hexadecimal.
+bool IsNumericLabel(const std::string& label) {
+    if (label.size() >= 2 && label[0] == '0' && (label[1] == 'x' || label[1] == 'X'))
+        return std::all_of(label.begin() + 2, label.end(), IsHexDigit);
+    return std::all_of(label.begin(), label.end(), IsDigit);
+}
+
 // A host name: labels of letters, digits and hyphens (not at either end),
-// 1 to 63 characters each, 253 at most in all. All-numeric names must be
-// IPv4 addresses.
+// 1 to 63 characters each, 253 at most in all. A name whose last label is a
+// number is an address, and must then be a plain IPv4 address: the
+// system's reader would take "0x7f.1" or "127.1" for 127.0.0.1.
 bool IsHostName(const std::string& text) {
     if (text.empty() || text.size() > 253)
         return false;
-    bool numeric = true;
+    const std::size_t lastDot = text.rfind('.');
+    const bool numeric = IsNumericLabel(text.substr(lastDot == std::string::npos ? 0 : lastDot + 1));
     for (std::size_t start = 0; start <= text.size();) {
         std::size_t dot = text.find('.', start);
         if (dot == std::string::npos)
@@ -99,7 +110,6 @@ bool IsHostName(const std::string& text) {
             const char c = text[i];
             if (!IsLetter(c) && !IsDigit(c) && c != '-')
                 return false;
-            numeric = numeric && IsDigit(c);
         }
         start = dot + 1;
     }

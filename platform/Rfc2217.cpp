@@ -129,9 +129,14 @@ void TClient::Command(std::uint8_t verb, std::uint8_t option) {
                                                         : nullptr);
     const bool enable = verb == WILL || verb == DO;
     if (!known) {
-        // Options we do not know are refused; a refusal of them needs no answer.
-        if (enable)
+        // Options we do not know are refused, once each: they never change
+        // state, so asking again needs no answer. A refusal of them needs
+        // none either.
+        std::bitset<256>& refused = theirs ? FRefusedTheirs : FRefusedOurs;
+        if (enable && !refused[option]) {
+            refused[option] = true;
             Send(theirs ? DONT : WONT, option);
+        }
         return;
     }
     if (enable) {
@@ -157,7 +162,9 @@ void TClient::Subnegotiated() {
     const std::uint8_t code = FSb[1];
     const TBytes value(FSb.begin() + 2, FSb.end());
     if (code == kServerOffset + cpSignature) {
-        if (value.empty()) {
+        // Told once: a server that keeps asking gets no more.
+        if (value.empty() && !FSignatureSent) {
+            FSignatureSent = true;
             const std::string text = kSignature;
             const TBytes reply = Subnegotiation(cpSignature, TBytes(text.begin(), text.end()));
             FOutput.insert(FOutput.end(), reply.begin(), reply.end());

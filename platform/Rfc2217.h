@@ -7,6 +7,7 @@
 // requests, and turns the port's data and our requests into bytes to send.
 // A Telnet command may arrive split over any number of reads: the parser
 // keeps its place between them, so no data byte is lost or doubled.
+#include <bitset>
 #include <cstdint>
 #include <deque>
 #include <string>
@@ -129,6 +130,11 @@ private:
 
     TState FState = stData;
     std::uint8_t FVerb = 0;
+    // Options we do not know that we refused already, theirs (WILL) and
+    // ours (DO): a server that asks again gets no second answer, so no
+    // amount of asking makes the output grow.
+    std::bitset<256> FRefusedTheirs, FRefusedOurs;
+    bool FSignatureSent = false;
     TBytes FSb;
     TBytes FOutput;
     bool FSpokeTelnet = false;

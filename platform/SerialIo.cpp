@@ -28,6 +28,9 @@ public:
         return h;
     }
     TOpenError LastOpenError() const override { return FLastOpener ? FLastOpener->LastOpenError() : TOpenError{}; }
+    std::string LastSettingsFailure() const override {
+        return FLastOpener ? FLastOpener->LastSettingsFailure() : std::string();
+    }
     bool Close(THandle h) override {
         auto it = FRoutes.find(h);
         if (it == FRoutes.end())

@@ -50,6 +50,7 @@ enum class TOpenFailure : std::uint8_t {
     Gone,         // its name is there, but no device answers (adapter unplugged)
     Unreachable,  // a network port whose server does not answer (or whose host has no address)
     NotRfc2217,   // a network port whose server serves no serial port (a plain TCP port)
+    ServerClosed, // a network port whose server closed the connection while it opened
     Other
 };
 
@@ -80,6 +81,9 @@ public:
     virtual bool Close(THandle h) = 0;
 
     virtual bool Program(THandle h, const TDeviceControl& settings) = 0;
+    // Why the last Program failed, where the services know more than that
+    // the device refused (a network server's words); "" otherwise.
+    virtual std::string LastSettingsFailure() const { return {}; }
     virtual bool SetQueueSizes(THandle h, std::uint32_t inBytes, std::uint32_t outBytes) = 0;
     virtual bool SetTimeLimits(THandle h, const TTimeLimits& limits) = 0;
     virtual bool Purge(THandle h, bool input, bool output) = 0;

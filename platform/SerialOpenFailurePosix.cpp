@@ -114,6 +114,7 @@ std::string OpenFailureText(const TOpenError& error) {
         return "no device answers there (adapter unplugged, or no such port on this machine)";
     case TOpenFailure::Unreachable:
     case TOpenFailure::NotRfc2217:
+    case TOpenFailure::ServerClosed:
         return NetworkOpenFailureText(error);
     case TOpenFailure::Other:
         break;

@@ -13,6 +13,15 @@ using rfc2217::TClient;
 
 // Bytes taken from the socket per call.
 constexpr std::size_t kChunk = 4096;
+// Bytes taken from the server per look, whatever it sends: a server that
+// floods (data, or Telnet commands that carry none) is read in steps of
+// this much, with a pause between them, so that no loop outlasts its time
+// limit and no wait spins.
+constexpr std::size_t kPumpBytes = 4 * kChunk;
+constexpr std::uint32_t kFloodPauseMs = 5;
+// What may wait for a server that does not read: more than this, and the
+// port has failed.
+constexpr std::size_t kUnsentLimit = 64 * 1024;
 // The server's words when it closes a connection it will not serve.
 constexpr std::size_t kWordsKept = 120;
 
@@ -68,6 +77,19 @@ std::string Words(const rfc2217::TBytes& bytes) {
     return text;
 }
 
+// Words of a server whose port another client has.
+bool SaysHeld(const std::string& words) {
+    std::string lower;
+    for (char c : words)
+        lower += char(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    return lower.find("in use") != std::string::npos || lower.find("busy") != std::string::npos;
+}
+
+// Sleeps `ms` unless the user stops.
+void Pause(std::uint32_t ms) {
+    SystemWait(StopSignal(), ms);
+}
+
 } // namespace
 
 std::string NetworkOpenFailureText(const TOpenError& error) {
@@ -77,6 +99,9 @@ std::string NetworkOpenFailureText(const TOpenError& error) {
         return "no serial server answers at that address" + detail;
     case TOpenFailure::NotRfc2217:
         return "the server there is no RFC 2217 serial port server (a plain TCP port?)" + detail;
+    case TOpenFailure::ServerClosed:
+        return "the serial server closed the connection" +
+               (error.SystemText.empty() ? std::string() : ", saying \"" + error.SystemText + "\"");
     default:
         return "";
     }
@@ -110,15 +135,20 @@ void TRfc2217SerialIo::Flush(TPort& port) {
             break;
         port.Unsent.erase(port.Unsent.begin(), port.Unsent.begin() + sent);
     }
+    if (port.Unsent.size() > kUnsentLimit && !port.Gone) {
+        port.Gone = true;
+        port.GoneWhy = "the server takes nothing that is sent to it";
+        port.Unsent.clear();
+    }
 }
 
 void TRfc2217SerialIo::Pump(TPort& port) {
     Flush(port);
-    port.LeftOnSocket = false;
+    port.Flooded = false;
     std::uint8_t chunk[kChunk];
-    while (!port.Gone) {
-        if (port.Received.size() >= port.InQueueSize) {
-            port.LeftOnSocket = true; // taken once the reader makes room
+    for (std::size_t taken = 0; !port.Gone;) {
+        if (taken >= kPumpBytes) {
+            port.Flooded = true; // the rest after a pause
             break;
         }
         const int got = FSockets.Receive(port.Socket, chunk, sizeof chunk);
@@ -126,7 +156,12 @@ void TRfc2217SerialIo::Pump(TPort& port) {
             port.Gone = true;
         if (got <= 0)
             break;
+        taken += std::size_t(got);
         port.Telnet.Receive(chunk, std::size_t(got), port.Received);
+        // A full input queue loses what comes on, as a serial port's does;
+        // the server's replies behind it still count.
+        if (port.Received.size() > port.InQueueSize)
+            port.Received.resize(port.InQueueSize);
     }
     // Answers the negotiation needs go out at once.
     if (port.Telnet.OutputPending())
@@ -141,9 +176,12 @@ template <class TDone> bool TRfc2217SerialIo::AwaitReplies(TPort& port, std::uin
         if (done())
             return true;
         const std::uint32_t waited = SystemTicks() - start;
-        if (port.Gone || waited > limitMs)
+        if (port.Gone || waited > limitMs || StopSignalled())
             return false;
-        FSockets.WaitReadable(port.Socket, limitMs - waited + 1, false);
+        if (port.Flooded)
+            Pause(std::min(kFloodPauseMs, limitMs - waited + 1));
+        else
+            FSockets.WaitReadable(port.Socket, limitMs - waited + 1, false);
     }
 }
 
@@ -156,29 +194,44 @@ THandle TRfc2217SerialIo::Open(const std::string& portName) {
     const std::uint32_t start = SystemTicks();
     TConnectResult connected = FSockets.Connect(name->Host, name->TcpPort, FOpenLimitMs);
     if (connected.Socket == NO_SOCKET)
-        return FailOpen(TOpenFailure::Unreachable, device, connected.SystemText);
+        return FailOpen(connected.Failure == TConnectFailure::Stopped ? TOpenFailure::Other
+                                                                      : TOpenFailure::Unreachable,
+                        device, connected.SystemText);
     const std::uint32_t used = SystemTicks() - start;
     TPort port;
     port.Socket = connected.Socket;
     const bool answered = AwaitReplies(port, used < FOpenLimitMs ? FOpenLimitMs - used : 0,
                                        [&port] { return port.Telnet.Negotiation() != TClient::ngPending; });
+    bool serves = false;
     if (answered && port.Telnet.Negotiation() == TClient::ngReady) {
         // A server whose port another client holds agrees first, then says
         // so and closes: a question it answers shows that it serves us.
+        // One that answers none within the limit serves nobody.
         const TClient::TTicket rate = port.Telnet.Request(rfc2217::cpSetBaudRate, TClient::BaudValue(0));
         const std::uint32_t spent = SystemTicks() - start;
-        AwaitReplies(port, spent < FOpenLimitMs ? FOpenLimitMs - spent : 0,
-                     [&port, rate] { return port.Telnet.Answer(rate) != TClient::anPending; });
+        serves = AwaitReplies(port, spent < FOpenLimitMs ? FOpenLimitMs - spent : 0,
+                              [&port, rate] { return port.Telnet.Answer(rate) != TClient::anPending; });
     }
-    if (answered && !port.Gone && port.Telnet.Negotiation() == TClient::ngReady) {
+    if (serves && !port.Gone && port.Telnet.Negotiation() == TClient::ngReady) {
         const THandle handle = THandle(port.Socket);
         FPorts[handle] = std::move(port);
         return handle;
     }
     FSockets.Close(port.Socket);
-    // A server serving its port to someone else says so and closes.
-    if (port.Gone)
-        return FailOpen(TOpenFailure::Held, device, Words(port.Received));
+    if (StopSignalled())
+        return FailOpen(TOpenFailure::Other, device, "stopped");
+    if (port.Gone && !port.GoneWhy.empty())
+        return FailOpen(TOpenFailure::Other, device, port.GoneWhy);
+    // A server that will not serve us closes, often saying why: one serving
+    // its port to someone else, one whose device is missing.
+    if (port.Gone) {
+        const std::string words = Words(port.Received);
+        return FailOpen(SaysHeld(words) ? TOpenFailure::Held : TOpenFailure::ServerClosed, device, words);
+    }
+    if (answered && port.Telnet.Negotiation() == TClient::ngReady)
+        return FailOpen(TOpenFailure::Unreachable, device,
+                        "it agreed to serial port control, then answered nothing within " +
+                            std::to_string(FOpenLimitMs) + " ms");
     if (answered)
         return FailOpen(TOpenFailure::NotRfc2217, device, "it refused serial port control");
     return FailOpen(TOpenFailure::NotRfc2217, device,
@@ -228,7 +281,11 @@ bool TRfc2217SerialIo::Program(THandle h, const TDeviceControl& s) {
         return telnet.Answer(last) != TClient::anPending;
     });
     if (port->Gone) {
-        FSettingsFailure = "the server closed the connection";
+        FSettingsFailure = port->GoneWhy.empty() ? "the server closed the connection" : port->GoneWhy;
+        return false;
+    }
+    if (StopSignalled()) {
+        FSettingsFailure = "stopped";
         return false;
     }
     static constexpr const char* kNames[] = {"rate", "character size", "parity", "stop bits"};
@@ -387,10 +444,14 @@ bool TRfc2217SerialIo::SetModemLine(THandle h, TModemControl line, bool on) {
 
 void TRfc2217SerialIo::WaitForInput(THandle h, std::uint32_t timeoutMs) {
     TPort* port = Find(h);
-    // A socket that was closed, or holds bytes the full queue could not
-    // take, stays readable: watching it would spin.
-    if (!port || port->Gone || port->LeftOnSocket) {
+    // A socket that was closed stays readable: watching it would spin.
+    if (!port || port->Gone) {
         WaitForSignalOrMessages(NO_WAITABLE, timeoutMs);
+        return;
+    }
+    // A server that sends more than a look takes is read on after a pause.
+    if (port->Flooded) {
+        WaitForSignalOrMessages(NO_WAITABLE, std::min(timeoutMs, kFloodPauseMs));
         return;
     }
     // Whatever runs in the wait may close the port: nothing of it is touched after.

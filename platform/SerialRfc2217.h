@@ -60,8 +60,7 @@ public:
         FAnswerLimitMs = answerMs;
         FPurgeLimitMs = purgeMs;
     }
-    // Why the last line settings failed; "" after ones that succeeded.
-    const std::string& LastSettingsFailure() const { return FSettingsFailure; }
+    std::string LastSettingsFailure() const override { return FSettingsFailure; }
 
 private:
     struct TPort {
@@ -73,7 +72,8 @@ private:
         std::uint32_t OutQueueSize = 4096;
         TTimeLimits Limits;
         bool Gone = false;
-        bool LeftOnSocket = false; // the input queue was full: the socket still holds bytes
+        std::string GoneWhy;  // why the port failed, when the server did not close it
+        bool Flooded = false; // the last look took all it may: the socket still holds bytes
         bool NoModemLines = false;
         bool PurgesUnanswered = false; // the server does not answer purges
         bool PurgeAnswersLate = false; // one took longer than its limit: waited for no more

@@ -3,6 +3,7 @@
 namespace platform {
 namespace {
 const TWaitHook* FHook = nullptr;
+TWaitable FStopSignal = NO_WAITABLE;
 } // namespace
 
 void ProcessMessages() {
@@ -26,6 +27,18 @@ void ForgetWaitable(TWaitable waitable) {
 
 void SetWaitHook(const TWaitHook* hook) {
     FHook = hook;
+}
+
+void SetStopSignal(TWaitable signal) {
+    FStopSignal = signal;
+}
+
+TWaitable StopSignal() {
+    return FStopSignal;
+}
+
+bool StopSignalled() {
+    return FStopSignal != NO_WAITABLE && SystemSignalled(FStopSignal);
 }
 
 } // namespace platform

@@ -38,5 +38,16 @@ void SetWaitHook(const TWaitHook* hook);
 
 // The plain system wait, one per system: for `waitable` or the deadline.
 void SystemWait(TWaitable waitable, std::uint32_t timeoutMs);
+// Whether `waitable` is signalled now, without waiting (one per system).
+bool SystemSignalled(TWaitable waitable);
+
+// The user's stop (Ctrl+C or SIGTERM to a command-line program): the
+// program names a waitable that is signalled, and stays so, once a stop is
+// asked for. Waits that can last seconds without window messages (a
+// network server's open and its answers) watch it too and end at once.
+// NO_WAITABLE (the default): nothing stops them early.
+void SetStopSignal(TWaitable signal);
+TWaitable StopSignal();
+bool StopSignalled();
 
 } // namespace platform

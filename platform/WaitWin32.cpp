@@ -16,4 +16,9 @@ void SystemWait(TWaitable waitable, std::uint32_t timeoutMs) {
     ::Sleep(timeoutMs);
 }
 
+bool SystemSignalled(TWaitable waitable) {
+    return waitable != NO_WAITABLE &&
+           ::WaitForSingleObject(reinterpret_cast<HANDLE>(waitable), 0) == WAIT_OBJECT_0;
+}
+
 } // namespace platform

@@ -100,7 +100,44 @@ void FakeRfc2217Server::Subnegotiation(tcp::Sock s, const std::string& sb) {
     Put(s, Sb(std::uint8_t(command + 100), value));
 }
 
+void FakeRfc2217Server::Flood(tcp::Sock s) {
+    std::string chunk;
+    for (int i = 0; chunk.size() < 4096; ++i) {
+        switch (script_.Floods) {
+        case ServerScript::Nops:
+            chunk += std::string{IAC, NOP};
+            break;
+        case ServerScript::EndlessSubnegotiation:
+            chunk += chunk.empty() ? std::string{IAC, SB, kComPort, char(106)} : std::string(16, 'x');
+            break;
+        case ServerScript::Notifications:
+            chunk += Sb(106, std::string(1, '\0')) + Sb(107, "\x30");
+            break;
+        case ServerScript::SignatureRequests:
+            chunk += Sb(100, "");
+            break;
+        case ServerScript::UnknownOptions:
+            chunk += std::string{IAC, DO, char(50 + i % 200), IAC, WILL, char(50 + i % 200)};
+            break;
+        case ServerScript::Data:
+            chunk += std::string(64, 'z');
+            break;
+        case ServerScript::NoFlood:
+            return;
+        }
+    }
+    const std::string more = script_.Floods == ServerScript::EndlessSubnegotiation ? std::string(4096, 'x') : chunk;
+    char buffer[512];
+    for (bool first = true; !stop_; first = false) {
+        if (!tcp::Send(s, (first ? chunk : more).data(), chunk.size()))
+            return;
+        if (!script_.Deaf && tcp::Receive(s, buffer, sizeof buffer, 0) < 0)
+            return;
+    }
+}
+
 void FakeRfc2217Server::Serve(tcp::Sock s) {
+    negotiated_ = false;
     switch (script_.Greet) {
     case ServerScript::CloseWithText: {
         // As a server whose port another client holds: it agrees, says so
@@ -128,7 +165,9 @@ void FakeRfc2217Server::Serve(tcp::Sock s) {
     char verb = 0;
     std::string sb, line;
     // One byte of the port's data; false when the connection is to be dropped.
+    bool commanded = false;
     auto dataByte = [&](char c) {
+        commanded = true;
         {
             std::lock_guard<std::mutex> hold(lock_);
             data_ += c;
@@ -190,8 +229,12 @@ void FakeRfc2217Server::Serve(tcp::Sock s) {
                     Put(s, std::string{IAC, DO, kBinary});
                 else if (c == kBinary && verb == DO)
                     Put(s, std::string{IAC, WILL, kBinary});
-                else if (c == kComPort && verb == WILL)
+                else if (c == kComPort && verb == WILL) {
                     Put(s, std::string{IAC, script_.Greet == ServerScript::RefuseComPort ? DONT : DO, kComPort});
+                    negotiated_ = true;
+                    if (script_.Floods != ServerScript::NoFlood && !script_.FloodOnFirstCommand)
+                        return Flood(s);
+                }
                 break;
             }
             case InSb:
@@ -205,12 +248,15 @@ void FakeRfc2217Server::Serve(tcp::Sock s) {
                     sb += IAC;
                     state = InSb;
                 } else {
-                    Subnegotiation(s, sb);
+                    if (!(script_.Stalls && negotiated_))
+                        Subnegotiation(s, sb);
                     state = Data;
                 }
                 break;
             }
         }
+        if (commanded && script_.FloodOnFirstCommand && script_.Floods != ServerScript::NoFlood)
+            return Flood(s);
     }
 }
 

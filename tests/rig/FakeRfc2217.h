@@ -35,6 +35,13 @@ struct ServerScript {
     std::string DropOn;                         // the connection is closed when this command arrives
     std::string NotifyOn;                       // a modem state notification, nothing else, answers this command
     int PurgeAnswerDelayMs = 0;                 // a purge is answered this much later (data may come meanwhile)
+    // What a hostile server sends without end once the negotiation is done
+    // or from the first command on (reading on meanwhile unless it is Deaf).
+    enum Flood { NoFlood, Nops, EndlessSubnegotiation, Notifications, SignatureRequests, UnknownOptions, Data };
+    Flood Floods = NoFlood;
+    bool FloodOnFirstCommand = false; // the flood starts with the first command, not after the negotiation
+    bool Deaf = false;     // reads nothing the client sends once it floods
+    bool Stalls = false;   // once the negotiation is done, answers nothing more
 };
 
 // A request of the com port option as the server received it.
@@ -59,6 +66,8 @@ public:
     // The client's answers to options: "DONT 1", "WONT 31", ...
     std::vector<std::string> Answers() const;
     int Connections() const { return connections_; }
+    // Whether the negotiation of the current connection is done.
+    bool Negotiated() const { return negotiated_; }
     // Bytes of the port's data that came while a purge was not answered yet.
     int DataBeforePurgeAnswer() const { return dataBeforePurgeAnswer_; }
 
@@ -67,12 +76,15 @@ private:
     void Serve(tcp::Sock s);
     void Put(tcp::Sock s, const std::string& bytes);
     void Subnegotiation(tcp::Sock s, const std::string& sb);
+    // Sends the flood until the client closes or the server stops.
+    void Flood(tcp::Sock s);
 
     ServerScript script_;
     tcp::Sock listener_ = tcp::kNone;
     std::uint16_t port_ = 0;
     std::atomic<bool> stop_{false};
     std::atomic<int> connections_{0};
+    std::atomic<bool> negotiated_{false};
     std::atomic<int> dataBeforePurgeAnswer_{0};
     std::string purgeAnswer_; // held back until purgeDue_
     std::chrono::steady_clock::time_point purgeDue_;

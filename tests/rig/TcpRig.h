@@ -11,6 +11,9 @@ inline constexpr Sock kNone = -1;
 
 // A listening socket on 127.0.0.1 with a port of the system's choice.
 Sock Listen(int backlog, std::uint16_t& port);
+// A listening socket on another loopback address (127.0.0.2, ...) and a
+// given port; kNone when that cannot be had.
+Sock ListenOn(const char* address, std::uint16_t port);
 // A connection waiting on `listener`, or kNone after `timeoutMs`.
 Sock Accept(Sock listener, int timeoutMs);
 // Starts a connection to 127.0.0.1:port and leaves it (to fill a backlog).

@@ -36,6 +36,18 @@ Sock Listen(int backlog, std::uint16_t& port) {
     return fd;
 }
 
+Sock ListenOn(const char* host, std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address = Loopback(port);
+    if (fd < 0 || ::inet_pton(AF_INET, host, &address.sin_addr) != 1 ||
+        ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 4) != 0) {
+        if (fd >= 0)
+            ::close(fd);
+        return kNone;
+    }
+    return fd;
+}
+
 Sock Accept(Sock listener, int timeoutMs) {
     pollfd watch{int(listener), POLLIN, 0};
     if (::poll(&watch, 1, timeoutMs) <= 0)

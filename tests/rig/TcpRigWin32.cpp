@@ -39,6 +39,19 @@ Sock Listen(int backlog, std::uint16_t& port) {
     return Sock(s);
 }
 
+Sock ListenOn(const char* host, std::uint16_t port) {
+    Started();
+    const SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in address = Loopback(port);
+    if (s == INVALID_SOCKET || ::inet_pton(AF_INET, host, &address.sin_addr) != 1 ||
+        ::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(s, 4) != 0) {
+        if (s != INVALID_SOCKET)
+            ::closesocket(s);
+        return kNone;
+    }
+    return Sock(s);
+}
+
 Sock Accept(Sock listener, int timeoutMs) {
     WSAPOLLFD watch{SOCKET(listener), POLLRDNORM, 0};
     if (::WSAPoll(&watch, 1, timeoutMs) <= 0)

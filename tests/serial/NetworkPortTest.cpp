@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <string>
 
 using platform::INVALID_HANDLE;
@@ -309,4 +310,113 @@ TEST(NetworkPort, WaitsSleepOnTheSocket) {
         driver.Disconnect();
         platform::SetSerialIo(nullptr);
     }
+}
+
+// A hostile server that floods without end, once the negotiation is done or
+// from the first command on: the open and the line settings end within
+// their limits, and an exchange within its own, whatever it sends.
+TEST(NetworkPort, AFloodingServerHoldsNothingPastItsLimits) {
+    struct Case {
+        const char* Name;
+        ServerScript::Flood Flood;
+    };
+    const Case cases[] = {
+        {"Telnet NOPs", ServerScript::Nops},
+        {"a subnegotiation without end", ServerScript::EndlessSubnegotiation},
+        {"line and modem state notifications", ServerScript::Notifications},
+        {"signature requests", ServerScript::SignatureRequests},
+        {"unknown options", ServerScript::UnknownOptions},
+        {"data", ServerScript::Data},
+    };
+    using Clock = std::chrono::steady_clock;
+    for (bool onCommand : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.Name) + (onCommand ? " from the first command" : " after the negotiation"));
+            ServerScript script = Unit();
+            script.Floods = c.Flood;
+            script.FloodOnFirstCommand = onCommand;
+            FakeRfc2217Server server(script);
+            platform::TRfc2217SerialIo io(platform::SystemNetSockets());
+            // Short limits after the negotiation (without bounds the open
+            // never ended, whatever the limit); none that a fault does not
+            // run into before the first command.
+            if (onCommand)
+                io.SetLimits(kPatientOpenMs, kPatientMs);
+            else
+                io.SetLimits(kShortLimitMs, kShortLimitMs);
+            platform::SetSerialIo(&io);
+            TSerialPortDriver driver(nullptr);
+            driver.SetPortName(server.Address());
+            const auto start = Clock::now();
+            const bool connected = driver.Connect();
+            EXPECT_LT(Clock::now() - start, std::chrono::seconds(onCommand ? 20 : 5));
+            if (onCommand) {
+                ASSERT_TRUE(connected) << io.LastSettingsFailure();
+                // The first command is answered; the flood comes behind it.
+                char ok[] = "?\0\0";
+                CommandUnit(&driver, ok, "OK", kPatientMs);
+                char again[] = "?\0\0";
+                const auto exchange = Clock::now();
+                EXPECT_FALSE(CommandUnit(&driver, again, "OK", 50));
+                EXPECT_LT(Clock::now() - exchange, std::chrono::seconds(5));
+                EXPECT_LE(driver.CountRX(), 4096u);
+            } else {
+                // A server that floods answers none of the settings.
+                EXPECT_FALSE(connected);
+            }
+            driver.Disconnect();
+            platform::SetSerialIo(nullptr);
+        }
+    }
+}
+
+// A server that closes the connection during the open, with or without
+// words, is called what it is; its words are the user's to read.
+TEST(NetworkPort, AServerThatClosesDuringTheOpenIsNamed) {
+    struct Case {
+        const char* Words;
+        TOpenFailure Kind;
+        const char* Shown;
+    };
+    const Case cases[] = {
+        {"Device open failure: Value or file not found\r\n", TOpenFailure::ServerClosed,
+         "the serial server closed the connection, saying \"Device open failure: Value or file not found\""},
+        {"", TOpenFailure::ServerClosed, "the serial server closed the connection"},
+        {"Port already in use\r\n", TOpenFailure::Held, "held by another program"},
+    };
+    platform::TRfc2217SerialIo io(platform::SystemNetSockets());
+    io.SetLimits(kPatientOpenMs, kShortLimitMs);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Words);
+        ServerScript script;
+        script.Greet = ServerScript::CloseWithText;
+        script.Text = c.Words;
+        FakeRfc2217Server server(script);
+        EXPECT_EQ(io.Open(server.Address()), INVALID_HANDLE);
+        EXPECT_EQ(io.LastOpenError().Kind, c.Kind);
+        EXPECT_EQ(platform::OpenFailureText(io.LastOpenError()).rfind(c.Shown, 0), 0u)
+            << platform::OpenFailureText(io.LastOpenError());
+    }
+}
+
+// A host name whose first address does not answer: the next one is tried
+// within the same limit.
+TEST(NetworkPort, EachAddressIsTriedWithinTheLimit) {
+    // 127.0.0.1 swallows the connection (a listener whose queue is full);
+    // 127.0.0.2, the same port, serves.
+    std::uint16_t port = 0;
+    const rig::tcp::Sock full = rig::tcp::Listen(0, port);
+    const rig::tcp::Sock waiting[] = {rig::tcp::StartConnect(port), rig::tcp::StartConnect(port),
+                                      rig::tcp::StartConnect(port)};
+    const rig::tcp::Sock serving = rig::tcp::ListenOn("127.0.0.2", port);
+    ASSERT_NE(serving, rig::tcp::kNone);
+    const platform::TConnectResult result =
+        platform::ConnectToAddresses({"127.0.0.1", "127.0.0.2"}, port, platform::kNetworkOpenLimitMs);
+    EXPECT_NE(result.Socket, platform::NO_SOCKET) << result.SystemText;
+    if (result.Socket != platform::NO_SOCKET)
+        platform::SystemNetSockets().Close(result.Socket);
+    rig::tcp::Close(serving);
+    for (rig::tcp::Sock s : waiting)
+        rig::tcp::Close(s);
+    rig::tcp::Close(full);
 }

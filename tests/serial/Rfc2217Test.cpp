@@ -123,6 +123,28 @@ TEST(Rfc2217Client, ServerCommandsAnsweredOnceOnly) {
     EXPECT_EQ(client.TakeOutput(), B({IAC, DONT, OPT_BINARY}));
 }
 
+// A server that asks without end (every option, its signature) gets one
+// answer to each question: what the client queues stays small however long
+// the server goes on.
+TEST(Rfc2217Client, EndlessQuestionsGetOneAnswerEach) {
+    TClient client;
+    Feed(client, kAgree, 1);
+    client.TakeOutput();
+    TBytes questions;
+    for (int option = 1; option < 256; ++option)
+        if (option != OPT_COM_PORT)
+            questions = Cat(questions, B({IAC, DO, option, IAC, WILL, option}));
+    questions = Cat(questions, Subnegotiation(kServerOffset + cpSignature, {}));
+    std::size_t queued = 0;
+    for (int round = 0; round < 200; ++round) {
+        Feed(client, questions, 4096);
+        queued += client.TakeOutput().size();
+    }
+    // A refusal each way for each option, and the signature once.
+    EXPECT_LE(queued, 2 * 3 * 255 + 6 + 8 + 2);
+    EXPECT_GT(queued, 2 * 3 * 250u);
+}
+
 TEST(Rfc2217Client, DataToTheServerDoublesIac) {
     TClient client;
     client.TakeOutput();
@@ -225,6 +247,13 @@ TEST(NetworkPortName, AddressesStrictlyValidated) {
         {"rfc2217://bench..pc:4001", nullptr, 0},
         {"rfc2217://256.1.1.1:4001", nullptr, 0},
         {"rfc2217://1.2.3:4001", nullptr, 0},
+        {"rfc2217://127.1:4001", nullptr, 0},
+        {"rfc2217://0x7f.1:1", nullptr, 0},
+        {"rfc2217://0x7f000001:1", nullptr, 0},
+        {"rfc2217://bench.0x1f:1", nullptr, 0},
+        {"rfc2217://010.0.0.1:1", nullptr, 0},
+        {"rfc2217://0x-lab.example:1", "0x-lab.example", 1},
+        {"rfc2217://bench-pc.0xlab:1", "bench-pc.0xlab", 1},
         {"rfc2217://::1:4001", nullptr, 0},
         {"rfc2217://[::1:4001", nullptr, 0},
         {"rfc2217://[1::2::3]:4001", nullptr, 0},

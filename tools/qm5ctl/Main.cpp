@@ -112,6 +112,12 @@ std::string PortLabel(const std::string& port, const std::string& device) {
 // Opens the port and checks the unit; the exit status on failure.
 int Connect(const CommandLineOptions& options, UnitLink& link, std::string* versionText = nullptr) {
     const bool opened = link.Open();
+    // A stop (caught while logging) ends a wait for a slow port at once: the
+    // user's doing, not the port's.
+    if (!opened && sys::StopRequested()) {
+        Error("stopped before the first reading: nothing logged");
+        return ExitNothingLogged;
+    }
     // Named after the open, which first gives a new adapter its COM number.
     std::string device = link.Device();
     if (!opened) {

@@ -1,4 +1,5 @@
 #include "System.h"
+#include "platform/Wait.h"
 
 #include <cerrno>
 #include <chrono>
@@ -70,6 +71,8 @@ void CatchStopSignals() {
     ::sigaction(SIGINT, &action, nullptr);
     ::sigaction(SIGTERM, &action, nullptr);
     ::sigaction(SIGHUP, &action, nullptr);
+    // Waits on a network server end with the stop too.
+    platform::SetStopSignal(wakePipe[0]);
 }
 
 bool StopRequested() {

@@ -5,6 +5,7 @@
 #include "System.h"
 #include "platform/ConsoleWin32.h"
 #include "platform/Utf16Win32.h"
+#include "platform/Wait.h"
 
 #include <windows.h>
 
@@ -185,7 +186,9 @@ void TreatClosedPipeAsWriteError() {
 }
 
 void CatchStopSignals() {
-    StopEvent();
+    // Waits on a network server end with the stop too.
+    if (HANDLE stop = StopEvent())
+        platform::SetStopSignal(platform::TWaitable(stop));
     // A program started in a new process group has Ctrl+C switched off.
     ::SetConsoleCtrlHandler(nullptr, FALSE);
     ::SetConsoleCtrlHandler(OnConsoleEvent, TRUE);

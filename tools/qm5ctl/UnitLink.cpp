@@ -58,13 +58,16 @@ bool UnitLink::Open() {
     if (driver_->Connect())
         return true;
     openFailure_ = platform::SerialIo().LastOpenError();
+    settingsFailure_ = platform::SerialIo().LastSettingsFailure();
     return false;
 }
 
 std::string UnitLink::OpenFailure() const {
     // The device opened, but would not take the unit's line settings.
     if (openFailure_.Kind == platform::TOpenFailure::None)
-        return "the device refused the line settings (no such port on this machine, or a port of another kind?)";
+        return settingsFailure_.empty() ? "the device refused the line settings (no such port on this machine, or a "
+                                          "port of another kind?)"
+                                        : "the line settings failed: " + settingsFailure_;
     return platform::OpenFailureText(openFailure_);
 }
 

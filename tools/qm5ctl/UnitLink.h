@@ -62,6 +62,7 @@ private:
     TBaudRate baud_;
     std::unique_ptr<TSerialPortDriver> driver_;
     platform::TOpenError openFailure_; // of the last Open that failed
+    std::string settingsFailure_;      // why its line settings failed, where the port knows
 };
 
 } // namespace qm5ctl
