@@ -312,6 +312,34 @@ TEST(NetworkPort, WaitsSleepOnTheSocket) {
     }
 }
 
+// A server that floods the port with data: a look takes a bounded share of
+// it and the next comes after a pause, so that the waits of an exchange
+// (for the purge's answer, for the reply) sleep instead of spinning.
+TEST(NetworkPort, ADataFloodIsReadInPausedSteps) {
+    ServerScript script = Unit();
+    script.Floods = ServerScript::Data;
+    script.FloodOnFirstCommand = true;
+    FakeRfc2217Server server(script);
+    CountingSockets sockets;
+    platform::TRfc2217SerialIo io(sockets);
+    io.SetLimits(kPatientOpenMs, kPatientMs);
+    platform::SetSerialIo(&io);
+    TSerialPortDriver driver(nullptr);
+    driver.SetPortName(server.Address());
+    ASSERT_TRUE(driver.Connect());
+    char ok[] = "?\0\0";
+    CommandUnit(&driver, ok, "OK", kPatientMs);
+    sockets.Receives = 0;
+    char measure[] = "M\0\0";
+    char reply[16] = {};
+    EXPECT_FALSE(QueryUnit(&driver, measure, reply, 7, 300)); // the purge's wait and the reply's
+    // A look every 5 ms at the most, of four reads: some 500 in 500 ms; a
+    // spinning wait made hundreds of thousands.
+    EXPECT_LT(sockets.Receives, 2000);
+    driver.Disconnect();
+    platform::SetSerialIo(nullptr);
+}
+
 // A hostile server that floods without end, once the negotiation is done or
 // from the first command on: the open and the line settings end within
 // their limits, and an exchange within its own, whatever it sends.
