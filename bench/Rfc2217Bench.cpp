@@ -1,8 +1,10 @@
 // A unit on another machine, played on the loopback: qm5sim on a
 // pseudo-terminal with ser2net (RFC 2217) in front of it. Side by side in one
-// run: the "M" round trip through ser2net with this program's driver, with
-// python3-serial's RFC 2217 client, and on the pseudo-terminal directly (and
-// this program's driver through python3-serial's server, for comparison); then
+// run: the "M" round trip on the pseudo-terminal directly, and through
+// ser2net set up as the README shows, with its defaults and with the other
+// ways of passing a reply on, with this program's driver at both line rates
+// and with python3-serial's RFC 2217 client (and this program's driver
+// through python3-serial's server, for comparison); then
 // the CPU of measuring with peak hold (three exchanges every 200 ms) through
 // ser2net and directly, this process's and ser2net's.
 //
@@ -71,10 +73,10 @@ struct RoundTrips {
     int Failed = 0;
 };
 
-RoundTrips MeasureDriver(const std::string& port, int exchanges) {
+RoundTrips MeasureDriver(const std::string& port, int exchanges, TBaudRate rate = br115200) {
     TSerialPortDriver driver(nullptr);
     driver.SetPortName(port);
-    driver.SetBaudRate(br115200);
+    driver.SetBaudRate(rate);
     RoundTrips result;
     if (!driver.Connect()) {
         std::fprintf(stderr, "cannot open %s\n", port.c_str());
@@ -99,7 +101,7 @@ RoundTrips MeasureDriver(const std::string& port, int exchanges) {
 }
 
 // python3-serial's client on the same server, in a child process that
-// prints "median p99 failed" in milliseconds. ser2net in front of a
+// prints "median p99 failed" in milliseconds, at 115200 bit/s. ser2net in front of a
 // pseudo-terminal never acknowledges modem-line control: the client is told
 // not to wait for that (its documented ign_set_control).
 RoundTrips MeasurePython(const std::string& address, int exchanges, const std::string& folder) {
@@ -180,32 +182,49 @@ int main(int argc, char** argv) {
 
     rig::TempDir folder("qm5-rfc2217-bench");
     rig::SimulatorOnPty sim(false);
-    rig::Rfc2217Server ser2net(rig::ServerKind::Ser2net, sim.Device());
-    std::printf("qm5sim on %s, ser2net on %s\n", sim.Device().c_str(), ser2net.Address().c_str());
-
+    std::printf("qm5sim on %s\n", sim.Device().c_str());
+    std::printf("\"M\" round trip, %d exchanges each (ms):\n", exchanges);
+    auto row = [](const char* what, const RoundTrips& trips) {
+        std::printf("  %-60s median %7.3f  p99 %7.3f  failed %d\n", what, trips.Median, trips.P99, trips.Failed);
+    };
     const RoundTrips direct = MeasureDriver(sim.Device(), exchanges);
-    const RoundTrips ours = MeasureDriver(ser2net.Address(), exchanges);
-    const RoundTrips python = MeasurePython(ser2net.Address(), exchanges, folder.Path.string());
-    ser2net.Stop(); // the device for the other server, which opens it only while a client is there
+    row("pseudo-terminal directly", direct);
+    bool ran = direct.Failed < exchanges;
+
+    // ser2net set up as the README shows, beside its defaults and the other
+    // ways of having it pass a reply on, with this program's client at both
+    // line rates and with python3-serial's client.
+    RoundTrips readme, defaults, python, pythonDefaults;
+    for (rig::Ser2netSetup setup : {rig::Ser2netSetup::Readme, rig::Ser2netSetup::Defaults,
+                                    rig::Ser2netSetup::SendOnCr, rig::Ser2netSetup::SendOnCrNoDelay}) {
+        rig::Rfc2217Server ser2net(rig::ServerKind::Ser2net, sim.Device(), setup);
+        const std::string name = std::string("ser2net, ") + rig::Ser2netSetupName(setup);
+        const RoundTrips fast = MeasureDriver(ser2net.Address(), exchanges, br115200);
+        const RoundTrips slow = MeasureDriver(ser2net.Address(), exchanges, br38400);
+        row((name + ", ours, 115200").c_str(), fast);
+        row((name + ", ours, 38400").c_str(), slow);
+        ran = ran && fast.Failed < exchanges && slow.Failed < exchanges;
+        if (setup == rig::Ser2netSetup::Readme || setup == rig::Ser2netSetup::Defaults) {
+            const RoundTrips client = MeasurePython(ser2net.Address(), exchanges, folder.Path.string());
+            row((name + ", python3-serial's client").c_str(), client);
+            ran = ran && client.Failed < exchanges;
+            (setup == rig::Ser2netSetup::Readme ? readme : defaults) = fast;
+            (setup == rig::Ser2netSetup::Readme ? python : pythonDefaults) = client;
+        }
+    }
     RoundTrips otherServer;
     {
         rig::Rfc2217Server pyserial(rig::ServerKind::PySerial, sim.Device());
         otherServer = MeasureDriver(pyserial.Address(), exchanges);
     }
-    ser2net.Start();
-    std::printf("\"M\" round trip, %d exchanges each (ms):\n", exchanges);
-    std::printf("  pseudo-terminal directly         median %7.3f  p99 %7.3f  failed %d\n", direct.Median, direct.P99,
-                direct.Failed);
-    std::printf("  ser2net, this program's client   median %7.3f  p99 %7.3f  failed %d\n", ours.Median, ours.P99,
-                ours.Failed);
-    std::printf("  ser2net, python3-serial's client median %7.3f  p99 %7.3f  failed %d\n", python.Median, python.P99,
-                python.Failed);
-    std::printf("  python3-serial's server, ours    median %7.3f  p99 %7.3f  failed %d\n", otherServer.Median,
-                otherServer.P99, otherServer.Failed);
-    if (direct.Median > 0 && ours.Median > 0)
-        std::printf("  ratios of the medians: ours/direct %.1f, python3-serial/ours %.2f\n",
-                    ours.Median / direct.Median, python.Median / ours.Median);
+    row("python3-serial's server, ours", otherServer);
+    ran = ran && otherServer.Failed < exchanges;
+    if (direct.Median > 0 && readme.Median > 0 && defaults.Median > 0)
+        std::printf("  ratios of the medians: README setup / directly %.1f, ser2net's defaults / README setup %.1f, "
+                    "python3-serial / ours (README setup) %.2f\n",
+                    readme.Median / direct.Median, defaults.Median / readme.Median, python.Median / readme.Median);
 
+    rig::Rfc2217Server ser2net(rig::ServerKind::Ser2net, sim.Device());
     const Cpu directCpu = MeasureCpu(sim.Device(), seconds, -1);
     const Cpu networkCpu = MeasureCpu(ser2net.Address(), seconds, ser2net.Pid());
     std::printf("measuring with peak hold, %d s each (CPU ms per second of measuring):\n", seconds);
@@ -216,8 +235,5 @@ int main(int argc, char** argv) {
     if (directCpu.Own > 0)
         std::printf("  ratio of this process's CPU: through ser2net / directly %.2f\n", networkCpu.Own / directCpu.Own);
     // A reading late under load is a figure; only a part that could not run at all fails the run.
-    return direct.Failed < exchanges && ours.Failed < exchanges && python.Failed < exchanges &&
-                   otherServer.Failed < exchanges && networkCpu.Own > 0
-               ? 0
-               : 1;
+    return ran && networkCpu.Own > 0 ? 0 : 1;
 }

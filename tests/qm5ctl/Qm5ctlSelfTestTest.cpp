@@ -252,6 +252,27 @@ TEST(Qm5ctlSelfTest, EachFigureIsJudgedAgainstTheProgramsLimit) {
     }
 }
 
+// A network server that holds replies back is named with the option that
+// stops it, without failing the run; a local port's slow round trip is not.
+TEST(Qm5ctlSelfTest, AServerThatBatchesRepliesIsNamed) {
+    SelfTestFigures figures;
+    figures.Measured = true;
+    figures.ExchangeMs.assign(200, 3.4);
+    figures.Ticks = 50;
+    figures.TickPeriodsMs.assign(49, 200.0);
+    figures.SecondOpenRefused = true;
+    for (bool network : {false, true}) {
+        for (double median : {1.9, 3.4}) {
+            SCOPED_TRACE(std::string(network ? "network" : "local") + " port, median " + std::to_string(median));
+            figures.Network = network;
+            figures.ExchangeMs.assign(200, median);
+            const SelfTestReport report = JudgeSelfTest(figures, "heading");
+            EXPECT_EQ(report.Text.find("chardelay: false") != std::string::npos, network && median > 2) << report.Text;
+            EXPECT_EQ(report.ExitStatus, 0) << report.Text;
+        }
+    }
+}
+
 TEST(Qm5ctlSelfTest, SpreadTakesTheMedianAndTheNearestRank) {
     struct Case {
         std::vector<double> values;

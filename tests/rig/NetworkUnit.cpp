@@ -100,7 +100,41 @@ unsigned SimulatorOnPty::LineRate() const {
     }
 }
 
-Rfc2217Server::Rfc2217Server(ServerKind kind, std::string device) : kind_(kind), device_(std::move(device)) {
+const char* Ser2netSetupName(Ser2netSetup setup) {
+    switch (setup) {
+    case Ser2netSetup::Readme:
+        return "chardelay: false (README)";
+    case Ser2netSetup::Defaults:
+        return "ser2net's defaults";
+    case Ser2netSetup::SendOnCr:
+        return "sendon: CR";
+    case Ser2netSetup::SendOnCrNoDelay:
+        return "sendon: CR, chardelay: false";
+    }
+    return "";
+}
+
+namespace {
+
+// The connection's options for `setup`, as ser2net.yaml lines.
+std::string Ser2netOptions(Ser2netSetup setup) {
+    switch (setup) {
+    case Ser2netSetup::Readme:
+        return "    options:\n      chardelay: false\n";
+    case Ser2netSetup::Defaults:
+        return "";
+    case Ser2netSetup::SendOnCr:
+        return "    options:\n      sendon: '\\r'\n";
+    case Ser2netSetup::SendOnCrNoDelay:
+        return "    options:\n      chardelay: false\n      sendon: '\\r'\n";
+    }
+    return "";
+}
+
+} // namespace
+
+Rfc2217Server::Rfc2217Server(ServerKind kind, std::string device, Ser2netSetup setup)
+    : kind_(kind), device_(std::move(device)), setup_(setup) {
     for (int attempt = 0; attempt < 3; ++attempt) {
         port_ = FreePort();
         if (Launch())
@@ -130,7 +164,8 @@ bool Rfc2217Server::Launch() {
         std::ofstream(config) << "%YAML 1.1\n---\n"
                               << "connection: &qm5\n"
                               << "    accepter: telnet(rfc2217),tcp,127.0.0.1," << port_ << "\n"
-                              << "    connector: serialdev," << device_ << ",115200n81,local\n";
+                              << "    connector: serialdev," << device_ << ",115200n81,local\n"
+                              << Ser2netOptions(setup_);
         // -n: in the foreground, no daemon; -u: no UUCP lock files.
         server_ = std::make_unique<ChildProcess>(
             SER2NET_PATH,

@@ -35,12 +35,20 @@ private:
 
 enum class ServerKind { Ser2net, PySerial };
 
+// How ser2net passes on what the device sends. Readme: as the README sets it
+// up, each read sent on at once (chardelay off); the others for the
+// benchmark's comparison: ser2net's defaults (a wait of about two
+// characters, at least 1 ms, after each character), sending on at a CR,
+// and both.
+enum class Ser2netSetup { Readme, Defaults, SendOnCr, SendOnCrNoDelay };
+const char* Ser2netSetupName(Ser2netSetup setup);
+
 // An RFC 2217 server in front of `device` on 127.0.0.1 and a free port. It
 // is listening once constructed; Stop() ends it and waits for its end,
 // Start() brings it back on the same port.
 class Rfc2217Server {
 public:
-    Rfc2217Server(ServerKind kind, std::string device);
+    Rfc2217Server(ServerKind kind, std::string device, Ser2netSetup setup = Ser2netSetup::Readme);
     ~Rfc2217Server();
     Rfc2217Server(const Rfc2217Server&) = delete;
     Rfc2217Server& operator=(const Rfc2217Server&) = delete;
@@ -60,6 +68,7 @@ private:
 
     ServerKind kind_;
     std::string device_;
+    Ser2netSetup setup_;
     TempDir dir_{"qm5-rfc2217"};
     unsigned short port_ = 0;
     std::unique_ptr<ChildProcess> server_;

@@ -51,6 +51,7 @@ SelfTestFigures MeasureSelfTest(UnitLink& link, const std::string& port, const s
     SelfTestFigures figures;
     figures.System = system.Version();
     figures.Port = port;
+    figures.Network = link.Name().IsNetwork();
     auto sinceMs = [&](std::uint64_t start) { return double(system.Micros() - start) / 1000.0; };
 
     if (!link.Open()) {
@@ -145,6 +146,10 @@ SelfTestReport JudgeSelfTest(const SelfTestFigures& figures, const std::string& 
                std::to_string(answered) + " of " + std::to_string(figures.ExchangeMs.size()) +
                    " readings answered; round trip median " + Ms(exchanges.Median) + ", p99 " + Ms(exchanges.P99) +
                    ", max " + Ms(exchanges.Max) + " (limit " + std::to_string(ReadingLimitMs) + " ms)");
+        if (figures.Network && exchanges.Median > BatchingServerMs)
+            info("server:", "note  the serial server holds replies back (round trip median over " +
+                                Whole(BatchingServerMs) +
+                                " ms); with ser2net, set 'chardelay: false' in the connection's options");
 
         const Spread periods = SpreadOf(figures.TickPeriodsMs);
         const double worst = WorstPeriod(figures.TickPeriodsMs);

@@ -42,11 +42,15 @@ inline constexpr std::uint32_t TickPeriodMs = kPollIntervalMs;
 inline constexpr unsigned Ticks = 50; // 10 s
 inline constexpr double MedianToleranceMs = 1;
 inline constexpr double WorstToleranceMs = 50;
+// A network server whose round trip's median is longer holds replies back
+// (ser2net's chardelay): the report says how to set it up.
+inline constexpr double BatchingServerMs = 2;
 } // namespace selftest
 
 // What was measured. Times in milliseconds.
 struct SelfTestFigures {
     std::string System, Timer, Port;
+    bool Network = false; // the port is served over the network
     std::optional<std::string> OpenFailure;  // the port did not open: why
     std::optional<std::string> CheckFailure; // the unit failed the connection check: how
     std::string VersionText, Frequency;
