@@ -12,6 +12,7 @@
 #include "platform/Utf16Win32.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -338,6 +339,49 @@ TEST_F(Qm5ctlCom, ALogEndsCleanlyWhenTheSessionEnds) {
     ASSERT_FALSE(text.empty());
     EXPECT_EQ(text.back(), '\n') << "whole lines only";
     EXPECT_GE(Lines(text).size(), 4u);
+}
+
+// A log that waits for a network server which agreed and then answers
+// nothing: the session's end stops that wait at once (the open alone would
+// wait 3 s, then fail with status 3); nothing was logged, status 4.
+TEST_F(Qm5ctlCom, TheSessionEndStopsALogWaitingForANetworkServer) {
+    rig::ServerScript script;
+    script.Stalls = true;
+    rig::FakeRfc2217Server server(script);
+    const fs::path program = BuildFolder() / L"qm5ctl.exe";
+    const std::string address = server.Address();
+    std::wstring line = L"\"" + program.wstring() + L"\" --port " + std::wstring(address.begin(), address.end()) +
+                        L" log --count 3";
+    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    const fs::path errPath = folder.Path / L"stderr.txt";
+    HANDLE err = ::CreateFileW(errPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS, 0, nullptr);
+    STARTUPINFOW startup{};
+    startup.cb = sizeof(startup);
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = ::GetStdHandle(STD_INPUT_HANDLE);
+    startup.hStdOutput = err;
+    startup.hStdError = err;
+    PROCESS_INFORMATION info{};
+    ASSERT_TRUE(
+        ::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &info));
+    ::CloseHandle(err);
+    const DWORD began = ::GetTickCount();
+    while (!server.Negotiated() && ::GetTickCount() - began < 30000)
+        ::WaitForSingleObject(info.hProcess, 5);
+    EXPECT_TRUE(server.Negotiated());
+    const DWORD stop = ::GetTickCount();
+    EndSession(info.dwProcessId);
+    DWORD code = STILL_ACTIVE;
+    if (::WaitForSingleObject(info.hProcess, 30000) == WAIT_OBJECT_0)
+        ::GetExitCodeProcess(info.hProcess, &code);
+    else
+        ::TerminateProcess(info.hProcess, 99);
+    std::printf("[ figure   ] the session's end ended the run after %lu ms\n",
+                static_cast<unsigned long>(::GetTickCount() - stop));
+    ::CloseHandle(info.hProcess);
+    ::CloseHandle(info.hThread);
+    EXPECT_EQ(code, 4u) << ReadFile(errPath);
+    EXPECT_NE(ReadFile(errPath).find("nothing logged"), std::string::npos) << ReadFile(errPath);
 }
 
 // The statuses of a log's rows, the header left out.
