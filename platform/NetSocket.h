@@ -6,6 +6,7 @@
 // NetSocketWin32.cpp).
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,14 @@ public:
 };
 
 TNetSockets& SystemNetSockets();
+
+// Each system's Connect() goes through the addresses of a name with this:
+// `attempt` connects to address `index` within `shareMs` (the time left,
+// shared equally among the addresses not yet tried) and says how it went;
+// the first that connects ends it, as do the user's stop and the limit.
+TConnectResult ConnectInTurn(std::size_t count, std::uint32_t start, std::uint32_t limitMs,
+                             const std::function<TConnectResult(std::size_t index, std::uint32_t shareMs)>& attempt);
+std::string NoAnswerText(std::uint32_t limitMs);
 
 // The system's connect to numeric `addresses` in the order given, as
 // Connect() goes through the addresses of a name.

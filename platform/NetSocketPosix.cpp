@@ -65,10 +65,6 @@ bool PollOrStop(int fd, short events, std::uint32_t timeoutMs) {
     }
 }
 
-std::string NoAnswerText(std::uint32_t limitMs) {
-    return "no answer within " + std::to_string(limitMs) + " ms";
-}
-
 // The addresses of `host`, looked up within `limitMs`; nullptr with the
 // reason in `failure` otherwise.
 addrinfo* Lookup(const std::string& host, std::uint16_t port, std::uint32_t limitMs, std::string& failure,
@@ -117,30 +113,17 @@ addrinfo* Lookup(const std::string& host, std::uint16_t port, std::uint32_t limi
     return job->List;
 }
 
-// Connects to the first of `addresses` that answers, each within an equal
-// share of what is left of `limitMs` (counted from `start`).
+// Connects to the first of `addresses` that answers, each in turn.
 TConnectResult ConnectEach(const std::vector<const addrinfo*>& addresses, std::uint32_t start,
                            std::uint32_t limitMs) {
-    TConnectResult result;
-    result.Failure = TConnectFailure::Other;
-    for (std::size_t i = 0; i < addresses.size(); ++i) {
-        const addrinfo* at = addresses[i];
-        const std::uint32_t used = SystemTicks() - start;
-        if (StopSignalled()) {
-            result.Failure = TConnectFailure::Stopped;
-            result.SystemText = "stopped";
-            break;
-        }
-        if (used > limitMs) {
-            result.Failure = TConnectFailure::NoAnswer;
-            result.SystemText = NoAnswerText(limitMs);
-            break;
-        }
-        const std::uint32_t share = (limitMs - used) / std::uint32_t(addresses.size() - i);
+    return ConnectInTurn(addresses.size(), start, limitMs, [&](std::size_t index, std::uint32_t shareMs) {
+        const addrinfo* at = addresses[index];
+        TConnectResult result;
         const int fd = ::socket(at->ai_family, at->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, at->ai_protocol);
         if (fd < 0) {
+            result.Failure = TConnectFailure::Other;
             result.SystemText = std::strerror(errno);
-            continue;
+            return result;
         }
         // Commands are a few bytes each: send them at once.
         const int on = 1;
@@ -150,7 +133,7 @@ TConnectResult ConnectEach(const std::vector<const addrinfo*>& addresses, std::u
             error = errno;
             if (error == EINPROGRESS) {
                 socklen_t size = sizeof error;
-                if (!PollOrStop(fd, POLLOUT, share))
+                if (!PollOrStop(fd, POLLOUT, shareMs))
                     error = ETIMEDOUT;
                 else if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0)
                     error = errno;
@@ -158,22 +141,15 @@ TConnectResult ConnectEach(const std::vector<const addrinfo*>& addresses, std::u
         }
         if (error == 0) {
             result.Socket = fd;
-            result.Failure = TConnectFailure::None;
-            result.SystemText.clear();
-            break;
+            return result;
         }
         ::close(fd);
         result.Failure = error == ETIMEDOUT      ? TConnectFailure::NoAnswer
                          : error == ECONNREFUSED ? TConnectFailure::Refused
                                                  : TConnectFailure::Other;
-        result.SystemText = error == ETIMEDOUT ? NoAnswerText(limitMs) : std::strerror(error);
-        if (StopSignalled()) {
-            result.Failure = TConnectFailure::Stopped;
-            result.SystemText = "stopped";
-            break;
-        }
-    }
-    return result;
+        result.SystemText = std::strerror(error);
+        return result;
+    });
 }
 
 class TPosixNetSockets final : public TNetSockets {

@@ -60,10 +60,6 @@ std::string ErrorText(int error) {
     return SystemMessage(DWORD(error));
 }
 
-std::string NoAnswerText(std::uint32_t limitMs) {
-    return "no answer within " + std::to_string(limitMs) + " ms";
-}
-
 // Sleeps until `event` is signalled, the user's stop or `timeoutMs` pass;
 // true when `event` was signalled.
 bool WaitOrStop(HANDLE event, std::uint32_t timeoutMs) {
@@ -121,8 +117,8 @@ addrinfo* Lookup(const std::string& host, std::uint16_t port, std::uint32_t limi
 }
 
 // Waits until a connect in progress completes, the user's stop or
-// `limitMs` pass; 0 or the error (WSAETIMEDOUT for no answer, WSAEINTR
-// for the stop).
+// `limitMs` pass; 0 or the error (WSAETIMEDOUT for no answer or the stop,
+// which the caller looks at).
 int ConnectResult(SOCKET s, std::uint32_t limitMs) {
     WSAEVENT event = ::WSACreateEvent();
     if (event == WSA_INVALID_EVENT)
@@ -131,7 +127,7 @@ int ConnectResult(SOCKET s, std::uint32_t limitMs) {
     if (::WSAEventSelect(s, event, FD_CONNECT) != 0) {
         error = ::WSAGetLastError();
     } else if (!WaitOrStop(event, limitMs)) {
-        error = StopSignalled() ? WSAEINTR : WSAETIMEDOUT;
+        error = WSAETIMEDOUT;
     } else {
         WSANETWORKEVENTS happened{};
         if (::WSAEnumNetworkEvents(s, event, &happened) != 0)
@@ -146,32 +142,20 @@ int ConnectResult(SOCKET s, std::uint32_t limitMs) {
     return error;
 }
 
-// Connects to the first of `addresses` that answers, each within an equal
-// share of what is left of `limitMs` (counted from `start`); the connected
-// socket's event, signalled for input and the server's close, in `event`.
+// Connects to the first of `addresses` that answers, each in turn; the
+// connected socket's event, signalled for input and the server's close, in
+// `connectedEvent`.
 TConnectResult ConnectEach(const std::vector<const addrinfo*>& addresses, std::uint32_t start, std::uint32_t limitMs,
                            WSAEVENT& connectedEvent) {
-    TConnectResult result;
-    result.Failure = TConnectFailure::Other;
-    for (std::size_t i = 0; i < addresses.size(); ++i) {
-        const addrinfo* at = addresses[i];
-        const std::uint32_t used = SystemTicks() - start;
-        if (StopSignalled()) {
-            result.Failure = TConnectFailure::Stopped;
-            result.SystemText = "stopped";
-            break;
-        }
-        if (used > limitMs) {
-            result.Failure = TConnectFailure::NoAnswer;
-            result.SystemText = NoAnswerText(limitMs);
-            break;
-        }
-        const std::uint32_t share = (limitMs - used) / std::uint32_t(addresses.size() - i);
+    return ConnectInTurn(addresses.size(), start, limitMs, [&](std::size_t index, std::uint32_t shareMs) {
+        const addrinfo* at = addresses[index];
+        TConnectResult result;
+        result.Failure = TConnectFailure::Other;
         const SOCKET s = ::WSASocketW(at->ai_family, at->ai_socktype, at->ai_protocol, nullptr, 0,
                                       WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
         if (s == INVALID_SOCKET) {
             result.SystemText = ErrorText(::WSAGetLastError());
-            continue;
+            return result;
         }
         u_long nonBlocking = 1;
         ::ioctlsocket(s, FIONBIO, &nonBlocking);
@@ -189,7 +173,7 @@ TConnectResult ConnectEach(const std::vector<const addrinfo*>& addresses, std::u
         if (::connect(s, at->ai_addr, int(at->ai_addrlen)) != 0) {
             error = ::WSAGetLastError();
             if (error == WSAEWOULDBLOCK)
-                error = ConnectResult(s, share);
+                error = ConnectResult(s, shareMs);
         }
         WSAEVENT event = error == 0 ? ::WSACreateEvent() : WSA_INVALID_EVENT;
         if (error == 0 && (event == WSA_INVALID_EVENT || ::WSAEventSelect(s, event, FD_READ | FD_CLOSE) != 0))
@@ -198,23 +182,17 @@ TConnectResult ConnectEach(const std::vector<const addrinfo*>& addresses, std::u
             connectedEvent = event;
             result.Socket = TSocket(s);
             result.Failure = TConnectFailure::None;
-            result.SystemText.clear();
-            break;
+            return result;
         }
         if (event != WSA_INVALID_EVENT)
             ::WSACloseEvent(event);
         ::closesocket(s);
-        if (error == WSAEINTR) {
-            result.Failure = TConnectFailure::Stopped;
-            result.SystemText = "stopped";
-            break;
-        }
         result.Failure = error == WSAETIMEDOUT      ? TConnectFailure::NoAnswer
                          : error == WSAECONNREFUSED ? TConnectFailure::Refused
                                                     : TConnectFailure::Other;
-        result.SystemText = error == WSAETIMEDOUT ? NoAnswerText(limitMs) : ErrorText(error);
-    }
-    return result;
+        result.SystemText = ErrorText(error);
+        return result;
+    });
 }
 
 class TWin32NetSockets final : public TNetSockets {

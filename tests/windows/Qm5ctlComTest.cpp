@@ -140,6 +140,40 @@ void EndSession(DWORD pid) {
     }
 }
 
+// Starts qm5ctl.exe with the command line `arguments`, its standard output
+// and error into the file `output`, and leaves it running.
+PROCESS_INFORMATION StartQm5ctl(const std::wstring& arguments, const fs::path& output) {
+    const fs::path program = BuildFolder() / L"qm5ctl.exe";
+    std::wstring line = L"\"" + program.wstring() + L"\" " + arguments;
+    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    HANDLE out = ::CreateFileW(output.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS, 0, nullptr);
+    STARTUPINFOW startup{};
+    startup.cb = sizeof(startup);
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = ::GetStdHandle(STD_INPUT_HANDLE);
+    startup.hStdOutput = out;
+    startup.hStdError = out;
+    PROCESS_INFORMATION info{};
+    if (!::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &info))
+        ADD_FAILURE() << "cannot start " << ToUtf8(program.wstring());
+    ::CloseHandle(out);
+    return info;
+}
+
+// Waits up to `limitMs` for the end of a process StartQm5ctl started (it is
+// ended otherwise) and gives its exit code (STILL_ACTIVE when it had to be ended).
+DWORD EndOf(PROCESS_INFORMATION& info, DWORD limitMs) {
+    DWORD code = STILL_ACTIVE;
+    if (::WaitForSingleObject(info.hProcess, limitMs) == WAIT_OBJECT_0)
+        ::GetExitCodeProcess(info.hProcess, &code);
+    else
+        ::TerminateProcess(info.hProcess, 99);
+    ::WaitForSingleObject(info.hProcess, 30000);
+    ::CloseHandle(info.hProcess);
+    ::CloseHandle(info.hThread);
+    return code;
+}
+
 class Qm5ctlCom : public ::testing::Test {
 protected:
     JapaneseFolder folder;
@@ -303,21 +337,9 @@ TEST_F(Qm5ctlCom, CtrlBreakEndsALogCleanly) {
 // status 0.
 TEST_F(Qm5ctlCom, ALogEndsCleanlyWhenTheSessionEnds) {
     const fs::path csv = folder.Path / L"session.csv";
-    const fs::path program = BuildFolder() / L"qm5ctl.exe";
-    std::wstring line = L"\"" + program.wstring() + L"\" log --interval 50ms -o \"" + csv.wstring() + L"\"";
-    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
     const fs::path errPath = folder.Path / L"stderr.txt";
-    HANDLE err = ::CreateFileW(errPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS, 0, nullptr);
-    STARTUPINFOW startup{};
-    startup.cb = sizeof(startup);
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = ::GetStdHandle(STD_INPUT_HANDLE);
-    startup.hStdOutput = err;
-    startup.hStdError = err;
-    PROCESS_INFORMATION info{};
-    ASSERT_TRUE(
-        ::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &info));
-    ::CloseHandle(err);
+    PROCESS_INFORMATION info = StartQm5ctl(L"log --interval 50ms -o \"" + csv.wstring() + L"\"", errPath);
+    ASSERT_NE(info.hProcess, nullptr);
     // Readings are being written: the run is under way.
     const DWORD began = ::GetTickCount();
     while (Lines(ReadFile(csv)).size() < 4 && ::GetTickCount() - began < 30000)
@@ -326,14 +348,7 @@ TEST_F(Qm5ctlCom, ALogEndsCleanlyWhenTheSessionEnds) {
     EndSession(info.dwProcessId);
     // The answer came when the run had ended (or its time was up): the
     // process is gone, or about to be.
-    DWORD code = STILL_ACTIVE;
-    if (::WaitForSingleObject(info.hProcess, 5000) == WAIT_OBJECT_0)
-        ::GetExitCodeProcess(info.hProcess, &code);
-    else
-        ::TerminateProcess(info.hProcess, 99);
-    ::WaitForSingleObject(info.hProcess, 30000);
-    ::CloseHandle(info.hProcess);
-    ::CloseHandle(info.hThread);
+    const DWORD code = EndOf(info, 5000);
     EXPECT_EQ(code, 0u) << ReadFile(errPath);
     const std::string text = ReadFile(csv);
     ASSERT_FALSE(text.empty());
@@ -348,38 +363,20 @@ TEST_F(Qm5ctlCom, TheSessionEndStopsALogWaitingForANetworkServer) {
     rig::ServerScript script;
     script.Stalls = true;
     rig::FakeRfc2217Server server(script);
-    const fs::path program = BuildFolder() / L"qm5ctl.exe";
     const std::string address = server.Address();
-    std::wstring line = L"\"" + program.wstring() + L"\" --port " + std::wstring(address.begin(), address.end()) +
-                        L" log --count 3";
-    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
     const fs::path errPath = folder.Path / L"stderr.txt";
-    HANDLE err = ::CreateFileW(errPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS, 0, nullptr);
-    STARTUPINFOW startup{};
-    startup.cb = sizeof(startup);
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = ::GetStdHandle(STD_INPUT_HANDLE);
-    startup.hStdOutput = err;
-    startup.hStdError = err;
-    PROCESS_INFORMATION info{};
-    ASSERT_TRUE(
-        ::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &info));
-    ::CloseHandle(err);
+    PROCESS_INFORMATION info =
+        StartQm5ctl(L"--port " + std::wstring(address.begin(), address.end()) + L" log --count 3", errPath);
+    ASSERT_NE(info.hProcess, nullptr);
     const DWORD began = ::GetTickCount();
     while (!server.Negotiated() && ::GetTickCount() - began < 30000)
         ::WaitForSingleObject(info.hProcess, 5);
     EXPECT_TRUE(server.Negotiated());
     const DWORD stop = ::GetTickCount();
     EndSession(info.dwProcessId);
-    DWORD code = STILL_ACTIVE;
-    if (::WaitForSingleObject(info.hProcess, 30000) == WAIT_OBJECT_0)
-        ::GetExitCodeProcess(info.hProcess, &code);
-    else
-        ::TerminateProcess(info.hProcess, 99);
+    const DWORD code = EndOf(info, 30000);
     std::printf("[ figure   ] the session's end ended the run after %lu ms\n",
                 static_cast<unsigned long>(::GetTickCount() - stop));
-    ::CloseHandle(info.hProcess);
-    ::CloseHandle(info.hThread);
     EXPECT_EQ(code, 4u) << ReadFile(errPath);
     EXPECT_NE(ReadFile(errPath).find("nothing logged"), std::string::npos) << ReadFile(errPath);
 }
@@ -409,22 +406,10 @@ TEST(Qm5ctlComReconnect, ALogWaitsForTheUnitAndCarriesOn) {
     };
     JapaneseFolder folder;
     const fs::path csv = folder.Path / L"gap.csv";
-    const fs::path program = BuildFolder() / L"qm5ctl.exe";
-    std::wstring line =
-        L"\"" + program.wstring() + L"\" log --reconnect --interval 100ms -o \"" + csv.wstring() + L"\"";
-    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
     const fs::path errPath = folder.Path / L"stderr.txt";
-    HANDLE err = ::CreateFileW(errPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS, 0, nullptr);
-    STARTUPINFOW startup{};
-    startup.cb = sizeof(startup);
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = ::GetStdHandle(STD_INPUT_HANDLE);
-    startup.hStdOutput = err;
-    startup.hStdError = err;
-    PROCESS_INFORMATION info{};
-    ASSERT_TRUE(
-        ::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &info));
-    ::CloseHandle(err);
+    PROCESS_INFORMATION info =
+        StartQm5ctl(L"log --reconnect --interval 100ms -o \"" + csv.wstring() + L"\"", errPath);
+    ASSERT_NE(info.hProcess, nullptr);
     // Until the file shows `done`, the program ends, or a minute passes.
     auto waitFor = [&](auto done) {
         const DWORD began = ::GetTickCount();
@@ -445,13 +430,7 @@ TEST(Qm5ctlComReconnect, ALogWaitsForTheUnitAndCarriesOn) {
                           return event != statuses.end() && std::count(event, statuses.end(), std::string("ok")) >= 3;
                       });
     EndSession(info.dwProcessId);
-    DWORD code = STILL_ACTIVE;
-    if (::WaitForSingleObject(info.hProcess, 30000) == WAIT_OBJECT_0)
-        ::GetExitCodeProcess(info.hProcess, &code);
-    else
-        ::TerminateProcess(info.hProcess, 99);
-    ::CloseHandle(info.hProcess);
-    ::CloseHandle(info.hThread);
+    const DWORD code = EndOf(info, 30000);
     const std::string text = ReadFile(csv);
     EXPECT_TRUE(running && lost && back) << running << lost << back << "\n" << text << ReadFile(errPath);
     EXPECT_EQ(code, 0u) << ReadFile(errPath);
