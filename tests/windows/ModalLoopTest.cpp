@@ -3,12 +3,18 @@
 // input is real: xdotool on the X display Wine draws on, and Wine runs its
 // own modal loops for an unmanaged window as Windows does. What the unit saw
 // comes from the simulator's log (QM5_SIM_LOG, from scripts/test-windows.sh).
+//
+// The simulator answers 30 ms late, as a unit behind a USB adapter or a
+// network port may, and the press comes the moment a tick has sent its "M":
+// while the tick waits for the reply. The loop the press opens must not run
+// inside that tick, or every later tick is dropped until the loop ends.
 #include <gtest/gtest.h>
 
 #include "WindowDriver.h"
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -55,13 +61,39 @@ private:
     std::wstring path_;
 };
 
+// The reply delay the simulator was started with, from its log ("after N
+// ms" on each answer); 0 when it answers at once.
+int ReplyDelayMs(const std::string& log) {
+    const std::size_t at = log.find("\" after ");
+    return at == std::string::npos ? 0 : std::atoi(log.c_str() + at + std::strlen("\" after "));
+}
+
+// A Windows path as the Linux side sees it; empty when Wine cannot tell.
+std::string UnixPath(const std::wstring& path) {
+    using Convert = char*(CDECL*)(LPCWSTR);
+    const auto convert = reinterpret_cast<Convert>(
+        reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
+    char* unix = convert ? convert(path.c_str()) : nullptr;
+    if (!unix)
+        return {};
+    std::string converted(unix);
+    ::HeapFree(::GetProcessHeap(), 0, unix);
+    return converted;
+}
+
 // Starts xdotool (a Linux program, which Wine starts as it starts its own).
+// With `afterMeasureIn`, a Linux shell starts it the moment the simulator
+// logs the next "M" it received, while the tick that sent it waits for the
+// reply; the shell's watch of the log ends by itself within a minute.
 struct Xdotool {
     PROCESS_INFORMATION Info{};
-    bool Start(const std::string& commands) {
+    bool Start(const std::string& commands, const std::string& afterMeasureIn = {}) {
         STARTUPINFOW startup{};
         startup.cb = sizeof(startup);
         std::wstring line = L"Z:\\usr\\bin\\xdotool " + ToUtf16(commands);
+        if (!afterMeasureIn.empty())
+            line = L"Z:\\usr\\bin\\bash -c \"grep -m1 -qF 'M\\r' < <(exec timeout 60 tail -n0 -F '" +
+                   ToUtf16(afterMeasureIn) + L"'); exec /usr/bin/xdotool " + ToUtf16(commands) + L"\"";
         return ::CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &Info) !=
                FALSE;
     }
@@ -88,6 +120,8 @@ protected:
         if (!logPath || !*logPath)
             GTEST_SKIP() << "run by scripts/test-windows.sh, which keeps the simulator's log";
         log_ = std::make_unique<SimulatorLog>(ToUtf16(logPath));
+        unixLog_ = UnixPath(ToUtf16(logPath));
+        ASSERT_FALSE(unixLog_.empty()) << "Wine does not tell where the simulator's log is";
         ASSERT_TRUE(program_.Start());
         form_ = MainWindow(program_);
         ASSERT_TRUE(form_) << "the window did not come up";
@@ -107,6 +141,9 @@ protected:
         ASSERT_TRUE(StatusBecomes(connected)) << Text(Control(form_, "EditStatus"));
         Click(Control(form_, "ButtonStart"));
         ASSERT_TRUE(StatusBecomes("計測開始..."));
+        ASSERT_TRUE(WaitFor([&] { return ReplyDelayMs(log_->Read()) > 0; }))
+            << "the simulator must answer late (scripts/test-windows.sh starts it with --delay 30)";
+        EXPECT_EQ(ReplyDelayMs(log_->Read()), 30);
     }
     void TearDown() override {
         if (form_) {
@@ -142,8 +179,8 @@ protected:
         info.cbSize = sizeof(info);
         return ::GetGUIThreadInfo(::GetWindowThreadProcessId(form_, nullptr), &info) && (info.flags & flag);
     }
-    // Runs `commands` and watches the program while its thread is in the
-    // loop that `flag` names.
+    // Runs `commands`, begun the moment a tick has sent its "M", and watches
+    // the program while its thread is in the loop that `flag` names.
     Observed Watch(const std::string& commands, DWORD flag) {
         Observed seen;
         RECT before{};
@@ -151,7 +188,7 @@ protected:
         HWND value = Control(form_, "EditMain");
         std::string last = Text(value);
         Xdotool input;
-        EXPECT_TRUE(input.Start(commands));
+        EXPECT_TRUE(input.Start(commands, unixLog_));
         // Wine starts a Linux program on its own: its handle tells nothing of
         // when it ends, so the loop's start and end are watched instead.
         std::size_t from = 0, to = 0;
@@ -196,11 +233,13 @@ protected:
         if (periods.empty())
             return;
         std::sort(periods.begin(), periods.end());
-        std::printf("%s: %zu periods, median %.1f ms, shortest %.1f ms, longest %.1f ms\n", loop, periods.size(),
-                    periods[periods.size() / 2], periods.front(), periods.back());
+        std::printf("%s: %d readings in the first 3 s; %zu periods, median %.1f ms, shortest %.1f ms, longest %.1f ms\n",
+                    loop, InThreeSeconds(stamps), periods.size(), periods[periods.size() / 2], periods.front(),
+                    periods.back());
     }
 
     std::unique_ptr<SimulatorLog> log_;
+    std::string unixLog_;
     ProgramProcess program_;
     HWND form_ = nullptr;
 };
