@@ -157,13 +157,12 @@ TEST_F(Timer, TicksEvery200msWhateverTheSystemRefuses) {
         const char* Refused;
         bool FakeSystem::*Refusal;
         vcl::TTimerPath Path;
-        bool ClockRaised;
     } cases[] = {
-        {"nothing", nullptr, vcl::tpHighResolution, false},
-        {"a high-resolution timer", &FakeSystem::RefuseHighResolution, vcl::tpRaisedClock, true},
-        {"a period to a high-resolution timer", &FakeSystem::RefuseHighResolutionPeriod, vcl::tpRaisedClock, true},
-        {"every waitable timer", &FakeSystem::RefuseWaitable, vcl::tpWindowTimer, true},
-        {"every period", &FakeSystem::RefusePeriod, vcl::tpWindowTimer, true},
+        {"nothing", nullptr, vcl::tpHighResolution},
+        {"a high-resolution timer", &FakeSystem::RefuseHighResolution, vcl::tpRaisedClock},
+        {"a period to a high-resolution timer", &FakeSystem::RefuseHighResolutionPeriod, vcl::tpRaisedClock},
+        {"every waitable timer", &FakeSystem::RefuseWaitable, vcl::tpWindowTimer},
+        {"every period", &FakeSystem::RefusePeriod, vcl::tpWindowTimer},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string("refused: ") + c.Refused);
@@ -175,7 +174,9 @@ TEST_F(Timer, TicksEvery200msWhateverTheSystemRefuses) {
         for (int start = 0; start < 2; ++start) { // a refused kind is not asked again
             StartAt200();
             ASSERT_EQ(timer->Handle()->Path(), c.Path);
-            EXPECT_EQ(system.Raised, c.ClockRaised ? 1 : 0);
+            // On every path: the waits of a tick (the input watch's 10 ms
+            // steps, the output waits) count in system ticks as well.
+            EXPECT_EQ(system.Raised, 1) << "the system tick raised to 1 ms while the timer runs";
             if (c.Path == vcl::tpWindowTimer) {
                 EXPECT_EQ(system.WindowTimerMs, 200u);
             } else {
