@@ -14,8 +14,8 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -233,9 +233,9 @@ protected:
         if (periods.empty())
             return;
         std::sort(periods.begin(), periods.end());
-        std::printf("%s: %d readings in the first 3 s; %zu periods, median %.1f ms, shortest %.1f ms, longest %.1f ms\n",
-                    loop, InThreeSeconds(stamps), periods.size(), periods[periods.size() / 2], periods.front(),
-                    periods.back());
+        std::printf(
+            "%s: %d readings in the first 3 s; %zu periods, median %.1f ms, shortest %.1f ms, longest %.1f ms\n", loop,
+            InThreeSeconds(stamps), periods.size(), periods[periods.size() / 2], periods.front(), periods.back());
     }
 
     std::unique_ptr<SimulatorLog> log_;

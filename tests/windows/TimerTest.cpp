@@ -341,8 +341,8 @@ TEST_F(Timer, InputThatArrivesWhileATickWaitsReachesTheWindowAfterTheTick) {
     ASSERT_EQ(log.messages.size(), 3u);
     EXPECT_EQ(log.messages[0], std::make_pair(UINT(WM_APP), true)) << "the posted message runs in the tick";
     for (std::size_t i = 1; i < log.messages.size(); ++i)
-        EXPECT_FALSE(log.messages[i].second) << "input message " << std::hex << log.messages[i].first
-                                             << " was taken by a wait in the tick";
+        EXPECT_FALSE(log.messages[i].second)
+            << "input message " << std::hex << log.messages[i].first << " was taken by a wait in the tick";
 }
 
 // The system's own timer, as the program gets it.
