@@ -7,6 +7,11 @@
 namespace platform {
 namespace {
 
+const TCommCalls FSystemCommCalls{
+    ::ReadFile, ::WriteFile, ::WaitCommEvent, ::GetOverlappedResult, ::CancelIoEx, ::ClearCommError,
+};
+const TCommCalls* FCommCalls = nullptr;
+
 // Errors after which the device does not come back on this handle.
 bool DeviceGone(DWORD error) {
     switch (error) {
@@ -25,6 +30,18 @@ bool DeviceGone(DWORD error) {
 }
 
 } // namespace
+
+const TCommCalls& CommCalls() {
+    return FCommCalls ? *FCommCalls : FSystemCommCalls;
+}
+
+void SetCommCalls(const TCommCalls* calls) {
+    FCommCalls = calls;
+}
+
+const TCommCalls& SystemCommCalls() {
+    return FSystemCommCalls;
+}
 
 TWin32SerialIo::TPort* TWin32SerialIo::Find(THandle h) {
     auto it = FPorts.find(h);
@@ -78,10 +95,10 @@ void TWin32SerialIo::EndWait(TPort& port) {
     // system writes into nothing that is gone.
     ::SetCommMask(port.Handle, 0);
     DWORD ignored = 0;
-    if (!::GetOverlappedResult(port.Handle, &port.Waiting, &ignored, FALSE) &&
+    if (!CommCalls().GetOverlappedResult(port.Handle, &port.Waiting, &ignored, FALSE) &&
         ::GetLastError() == ERROR_IO_INCOMPLETE) {
-        ::CancelIo(port.Handle);
-        ::GetOverlappedResult(port.Handle, &port.Waiting, &ignored, TRUE);
+        CommCalls().CancelIoEx(port.Handle, &port.Waiting);
+        CommCalls().GetOverlappedResult(port.Handle, &port.Waiting, &ignored, TRUE);
     }
 }
 
@@ -188,7 +205,7 @@ bool TWin32SerialIo::QueryQueues(THandle h, std::uint32_t& inQueue, std::uint32_
         return false;
     DWORD errors = 0;
     COMSTAT status{};
-    if (!::ClearCommError(port->Handle, &errors, &status)) {
+    if (!CommCalls().ClearCommError(port->Handle, &errors, &status)) {
         NoteFailure(*port);
         return false;
     }
@@ -200,7 +217,7 @@ bool TWin32SerialIo::QueryQueues(THandle h, std::uint32_t& inQueue, std::uint32_
 bool TWin32SerialIo::InputGrew(TPort& port) {
     DWORD errors = 0;
     COMSTAT status{};
-    if (!::ClearCommError(port.Handle, &errors, &status)) {
+    if (!CommCalls().ClearCommError(port.Handle, &errors, &status)) {
         NoteFailure(port);
         return false;
     }
@@ -218,12 +235,14 @@ bool TWin32SerialIo::Complete(TPort& port, OVERLAPPED& ov, BOOL started, DWORD l
         return false;
     }
     bool cancelled = false;
-    // A call that ended at once needs no wait on the system.
+    // A call that ended at once needs no wait on the system. A stalled one is
+    // cancelled alone: CancelIo would end the armed WaitCommEvent as well,
+    // whose wake with nothing new counts against the watch.
     if (!HasOverlappedIoCompleted(&ov) && ::WaitForSingleObject(ov.hEvent, limitMs + 50) != WAIT_OBJECT_0) {
-        ::CancelIo(port.Handle);
+        CommCalls().CancelIoEx(port.Handle, &ov);
         cancelled = true;
     }
-    if (!::GetOverlappedResult(port.Handle, &ov, &done, TRUE)) {
+    if (!CommCalls().GetOverlappedResult(port.Handle, &ov, &done, TRUE)) {
         // Our own cancel is no sign of a device gone.
         if (!(cancelled && ::GetLastError() == ERROR_OPERATION_ABORTED))
             NoteFailure(port);
@@ -242,7 +261,7 @@ bool TWin32SerialIo::Read(THandle h, void* buf, std::uint32_t size, std::uint32_
     OVERLAPPED ov{};
     ov.hEvent = port->IoEvent; // ReadFile resets it
     DWORD got = 0;
-    const BOOL started = ::ReadFile(port->Handle, buf, size, nullptr, &ov);
+    const BOOL started = CommCalls().ReadFile(port->Handle, buf, size, nullptr, &ov);
     const bool ok = Complete(*port, ov, started, port->Limits.ReadTotalMs + port->Limits.ReadIntervalMs, got);
     done = got;
     port->LastInQueue = port->LastInQueue > got ? port->LastInQueue - got : 0;
@@ -259,7 +278,7 @@ bool TWin32SerialIo::Write(THandle h, const void* buf, std::uint32_t size, std::
     OVERLAPPED ov{};
     ov.hEvent = port->IoEvent; // WriteFile resets it
     DWORD put = 0;
-    const BOOL started = ::WriteFile(port->Handle, buf, size, nullptr, &ov);
+    const BOOL started = CommCalls().WriteFile(port->Handle, buf, size, nullptr, &ov);
     const bool ok = Complete(*port, ov, started, std::min<DWORD>(port->Limits.WriteTotalMs, 1000), put);
     done = put;
     return ok;
@@ -308,7 +327,7 @@ public:
         FPort.Waiting.hEvent = FPort.WaitEvent;
         ::ResetEvent(FPort.WaitEvent);
         FPort.WaitMask = 0;
-        if (::WaitCommEvent(FPort.Handle, &FPort.WaitMask, &FPort.Waiting))
+        if (CommCalls().WaitCommEvent(FPort.Handle, &FPort.WaitMask, &FPort.Waiting))
             return TCommWatch::arFired;
         if (::GetLastError() == ERROR_IO_PENDING)
             return TCommWatch::arPending;
@@ -327,7 +346,7 @@ public:
         // Signalled, so it has ended; Wine may fill in its status a moment
         // later, and the next arming must not reuse a record still in use.
         DWORD ignored = 0;
-        if (!::GetOverlappedResult(FPort.Handle, &FPort.Waiting, &ignored, TRUE) &&
+        if (!CommCalls().GetOverlappedResult(FPort.Handle, &FPort.Waiting, &ignored, TRUE) &&
             ::GetLastError() != ERROR_OPERATION_ABORTED)
             FIo.NoteFailure(FPort);
         return TCommWatch::srFired;

@@ -22,6 +22,25 @@
 
 namespace platform {
 
+// The calls that move data and end the waits on an open port: the system's
+// own unless a test put others in place, to play a driver as Windows
+// documents it where Wine's differs (on a pseudo-terminal Wine ends every
+// WaitCommEvent at once, so a test there cannot see what ends it).
+struct TCommCalls {
+    BOOL(WINAPI* ReadFile)(HANDLE, LPVOID, DWORD, LPDWORD, LPOVERLAPPED);
+    BOOL(WINAPI* WriteFile)(HANDLE, LPCVOID, DWORD, LPDWORD, LPOVERLAPPED);
+    BOOL(WINAPI* WaitCommEvent)(HANDLE, LPDWORD mask, LPOVERLAPPED);
+    BOOL(WINAPI* GetOverlappedResult)(HANDLE, LPOVERLAPPED, LPDWORD done, BOOL wait);
+    BOOL(WINAPI* CancelIoEx)(HANDLE, LPOVERLAPPED);
+    BOOL(WINAPI* ClearCommError)(HANDLE, LPDWORD errors, LPCOMSTAT);
+};
+const TCommCalls& CommCalls();
+// Puts `calls` in place (they must outlive their use); nullptr restores the
+// system's own.
+void SetCommCalls(const TCommCalls* calls);
+// The system's own calls, for a test's calls to pass on to.
+const TCommCalls& SystemCommCalls();
+
 // The device control block that programs `settings`.
 DCB DeviceControlBlock(const TDeviceControl& settings);
 

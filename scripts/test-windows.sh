@@ -82,12 +82,13 @@ wine cmd /c exit >/dev/null 2>&1
 
 # The simulator on a pseudo-terminal (its port map link tells which one),
 # linked as COM3 of the prefix. Its log, with every command it answered, is
-# there for the tests that count what the unit saw (QM5_SIM_LOG).
+# there for the tests that count what the unit saw (QM5_SIM_LOG). Arguments
+# go to the simulator.
 export XDG_CONFIG_HOME="$run/config"
 start_simulator() {
   local link="$XDG_CONFIG_HOME/qm5-demo/ports/com3"
   rm -f "$link"
-  "$linux/qm5sim" --com 3 --verbose 2>>"$run/qm5sim.log" &
+  "$linux/qm5sim" --com 3 --verbose "$@" 2>>"$run/qm5sim.log" &
   sim_pid=$!
   for _ in $(seq 100); do [ -L "$link" ] && break; sleep 0.1; done
   local pty
@@ -142,9 +143,8 @@ fi
 passed=0
 failed=0
 # qm5ctl_test checks local times in a known zone: Wine takes it from TZ.
-for test in exchange_fuzz_test timer_test window_fuzz_test wait_states_test driver_com_test program_test \
-            modal_loop_test window_test device_control_test qm5ctl_test qm5ctl_com_test network_port_test; do
-  log="$run/$test.log"
+run_test() {
+  local test=$1 log="$run/$1.log" status p f
   if TZ=Europe/Berlin wine "$win/tests/$test.exe" >"$log" 2>&1; then
     status=passed
   else
@@ -159,6 +159,10 @@ for test in exchange_fuzz_test timer_test window_fuzz_test wait_states_test driv
     cat "$log"
   fi
   echo "test-windows: $test $status"
+}
+for test in exchange_fuzz_test timer_test window_fuzz_test wait_states_test driver_com_test program_test \
+            window_test device_control_test qm5ctl_test qm5ctl_com_test network_port_test; do
+  run_test "$test"
 done
 # The unit goes away while the driver waits: the test creates the signal
 # file once its read waits, then the simulator is stopped.
@@ -211,6 +215,14 @@ else
   cat "$log"
   echo "test-windows: reconnect_test FAILED"
 fi
+
+# The system's own loops while a tick waits for a unit that answers 30 ms
+# late, as one behind a USB adapter or a network port may.
+kill "$sim_pid" 2>/dev/null || true
+wait "$sim_pid" 2>/dev/null || true
+sim_pid=""
+start_simulator --delay 30
+run_test modal_loop_test
 
 echo "windows: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]

@@ -19,10 +19,13 @@ void TTimer::Update() {
 }
 
 // A tick due while the handler runs never gets here: the periodic timer
-// drops it.
+// drops it. The handler's waits leave the mouse and keys queued: a drag or a
+// menu begun meanwhile starts after the tick, and the ticks go on in its loop.
 void TTimer::Tick() {
-    if (FEnabled)
+    if (FEnabled) {
+        win32::TInputHeld held;
         FireEvent(OnTimer, this);
+    }
 }
 
 } // namespace vcl

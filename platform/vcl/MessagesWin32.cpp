@@ -1,7 +1,8 @@
 // The message loop of the Win32 controls, as code that waits sees it. The
 // poll timer's ticks come as messages, so they need no handle of their own
 // here and come as well in the loops that the system runs itself; a wait in
-// a handler that such a loop dispatched leaves the mouse and keys to it.
+// a tick, or in a handler that such a loop dispatched, leaves the mouse and
+// keys to the loop they belong to.
 #include "platform/vcl/Messages.h"
 #include "platform/vcl/Win32Handles.h"
 
@@ -16,15 +17,21 @@ HWND DialogOf(HWND wnd) {
     return root && ::GetPropW(root, win32::kDialogNavigation) ? root : nullptr;
 }
 
-// What a wait takes while the system runs a loop of its own on this thread
-// (a window moved or sized, a menu open): no mouse or key input, which that
-// loop must see itself. Had a wait nested in a tick taken the button's
-// release, the window would stay stuck to the pointer.
-bool SystemLoopRuns() {
+// Handlers that hold the input (TInputHeld) on this, the window's, thread.
+int FInputHolders = 0;
+
+// Whether a wait may take mouse and key input: not while a handler holds it,
+// nor while the system runs a loop of its own on this thread (a window moved
+// or sized, a menu open), which must see that input itself. Had a wait nested
+// in a tick taken the button's release, the window would stay stuck to the
+// pointer; had it taken the press, the drag would run inside the tick.
+bool WaitsTakeInput() {
+    if (FInputHolders > 0)
+        return false;
     GUITHREADINFO info{};
     info.cbSize = sizeof(info);
-    return ::GetGUIThreadInfo(::GetCurrentThreadId(), &info) &&
-           (info.flags & (GUI_INMOVESIZE | GUI_INMENUMODE | GUI_POPUPMENUMODE | GUI_SYSTEMMENUMODE));
+    return !(::GetGUIThreadInfo(::GetCurrentThreadId(), &info) &&
+             (info.flags & (GUI_INMOVESIZE | GUI_INMENUMODE | GUI_POPUPMENUMODE | GUI_SYSTEMMENUMODE)));
 }
 constexpr DWORD kAllButInput = QS_ALLINPUT & ~QS_INPUT;
 constexpr UINT kTakeAllButInput = PM_QS_POSTMESSAGE | PM_QS_PAINT | PM_QS_SENDMESSAGE;
@@ -33,11 +40,19 @@ constexpr UINT kTakeAllButInput = PM_QS_POSTMESSAGE | PM_QS_PAINT | PM_QS_SENDME
 
 namespace win32 {
 
+TInputHeld::TInputHeld() {
+    ++FInputHolders;
+}
+
+TInputHeld::~TInputHeld() {
+    --FInputHolders;
+}
+
 bool WaitOnce(HANDLE extra, DWORD timeoutMs) {
     const DWORD count = extra ? 1 : 0;
     // MWMO_INPUTAVAILABLE: messages that arrived before the wait, but were
     // not yet taken, wake it too.
-    const DWORD wake = SystemLoopRuns() ? kAllButInput : QS_ALLINPUT;
+    const DWORD wake = WaitsTakeInput() ? QS_ALLINPUT : kAllButInput;
     DWORD woke = ::MsgWaitForMultipleObjectsEx(count, &extra, timeoutMs, wake, MWMO_INPUTAVAILABLE);
     if (woke == WAIT_FAILED) // a handle closed under us: messages and the deadline only
         woke = ::MsgWaitForMultipleObjectsEx(0, nullptr, timeoutMs, wake, MWMO_INPUTAVAILABLE);
@@ -51,7 +66,7 @@ bool WaitOnce(HANDLE extra, DWORD timeoutMs) {
 } // namespace win32
 
 void ProcessMessages() {
-    const UINT take = PM_REMOVE | (SystemLoopRuns() ? kTakeAllButInput : 0);
+    const UINT take = PM_REMOVE | (WaitsTakeInput() ? 0 : kTakeAllButInput);
     MSG msg;
     while (::PeekMessageW(&msg, nullptr, 0, 0, take)) {
         if (msg.message == WM_QUIT)

@@ -1,8 +1,10 @@
 // A periodic waitable timer keeps the period (SetTimer counts in system ticks
 // of about 15.6 ms and would stretch 200 ms to about 203): high-resolution
-// where the system runs one, otherwise an ordinary one with the system tick
-// raised to 1 ms while it runs; the system's wait thread turns each expiry
-// into a message. Some systems create a high-resolution timer and then refuse
+// where the system runs one, otherwise an ordinary one; the system's wait
+// thread turns each expiry into a message. Whatever the timer, the system
+// tick is raised to 1 ms while it runs: the waits of a tick's exchange count
+// in system ticks too (the input watch's 10 ms steps, the output waits), and
+// at the normal tick each would round up to about 15.6 ms. Some systems create a high-resolution timer and then refuse
 // it a period, so each call is checked and a refused kind of timer gives way
 // to the next: at last SetTimer, with the raised tick.
 #include "platform/vcl/PeriodicTimerWin32.h"
@@ -156,8 +158,9 @@ bool TPeriodicTimer::StartTicks(unsigned intervalMs) {
                 continue;
             }
         }
-        // An ordinary timer expires on system ticks: 1 ms apart while it runs.
-        RaiseClockRate(!FHighResolution);
+        // An ordinary timer expires on system ticks, and the tick's waits
+        // count in them: 1 ms apart while it runs.
+        RaiseClockRate(true);
         if (TimerSystem().SetWaitableTimer(FTimer, &due, period, nullptr, nullptr, FALSE)) {
             if (::RegisterWaitForSingleObject(&FWait, FTimer, Expired, this, INFINITE, WT_EXECUTEINWAITTHREAD)) {
                 FPath = FHighResolution ? tpHighResolution : tpRaisedClock;

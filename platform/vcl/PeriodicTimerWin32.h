@@ -17,9 +17,11 @@ namespace vcl {
 enum TTimerPath {
     tpStopped,
     tpHighResolution, // a periodic high-resolution waitable timer
-    tpRaisedClock,    // a periodic waitable timer, the system tick raised to 1 ms
-    tpWindowTimer,    // SetTimer, the system tick raised to 1 ms: no waitable timer runs
+    tpRaisedClock,    // a periodic waitable timer, on system ticks
+    tpWindowTimer,    // SetTimer: no waitable timer runs
 };
+// On every path the system tick is raised to 1 ms while the timer runs, for
+// the waits of its ticks.
 
 namespace win32 {
 

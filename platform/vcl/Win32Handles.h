@@ -90,5 +90,19 @@ int Unscale(HWND wnd, int pixels);
 // `extra` was signalled.
 bool WaitOnce(HANDLE extra, DWORD timeoutMs);
 
+// While one lives, the message loop's waits on this thread take no mouse or
+// key input: it stays queued until the outermost loop takes it, while posted
+// messages, sent messages and paint still run. A tick holds the input for as
+// long as it runs: a title-bar press, a right-click on the caption or Alt
+// that a wait in the tick took would open the system's move or menu loop
+// inside the tick, and every later tick would be dropped until it ended.
+class TInputHeld {
+public:
+    TInputHeld();
+    ~TInputHeld();
+    TInputHeld(const TInputHeld&) = delete;
+    TInputHeld& operator=(const TInputHeld&) = delete;
+};
+
 } // namespace win32
 } // namespace vcl

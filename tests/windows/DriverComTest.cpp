@@ -2,8 +2,11 @@
 // unit simulator (qm5sim) on a pseudo-terminal that the test run links as
 // COM3: exchanges, reads that time out while asleep, surplus bytes that stay
 // queued, a port that does not exist and why a port does not open, and
-// Dispose from a handler that runs inside a pending read.
+// Dispose from a handler that runs inside a pending read; and, on a driver
+// played as Windows documents it, stalled reads whose cancel leaves the input
+// watch armed.
 #include "platform/Clock.h"
+#include "platform/CommWatch.h"
 #include "platform/SerialWin32.h"
 #include "platform/vcl/Messages.h"
 #include "serial/SerialDrv.h"
@@ -16,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -131,6 +135,128 @@ TEST(DriverComDispose, DisposeInsideAPendingReadDeletesAfterItReturns) {
     EXPECT_EQ(driver->ReadData_inTime(buf, 16, 5000), 0u); // nothing was asked: no reply comes
     EXPECT_LT(::GetTickCount() - start, 2000u) << "the disconnect ends the read at once";
     EXPECT_TRUE(destroyed) << "deleted once the read returned";
+}
+
+// A driver as Windows documents it, in place of the system's on COM3's
+// handle: a read without time limits is held until it is full (here, until
+// it is cancelled), WaitCommEvent stays pending while nothing arrives, and a
+// cancel ends the call it names, or every call on the handle when it names
+// none (as CancelIo does).
+struct HeldDriver {
+    std::vector<OVERLAPPED*> Pending;
+    int ReadsHeld = 0;
+};
+HeldDriver* heldDriver = nullptr;
+constexpr ULONG_PTR kStatusCancelled = 0xC0000120;
+
+BOOL Hold(OVERLAPPED* ov) {
+    ov->Internal = STATUS_PENDING;
+    ::ResetEvent(ov->hEvent);
+    heldDriver->Pending.push_back(ov);
+    ::SetLastError(ERROR_IO_PENDING);
+    return FALSE;
+}
+BOOL WINAPI HeldRead(HANDLE, LPVOID, DWORD, LPDWORD, LPOVERLAPPED ov) {
+    ++heldDriver->ReadsHeld;
+    return Hold(ov);
+}
+BOOL WINAPI HeldWaitCommEvent(HANDLE, LPDWORD mask, LPOVERLAPPED ov) {
+    *mask = 0;
+    return Hold(ov);
+}
+BOOL WINAPI HeldCancel(HANDLE, LPOVERLAPPED ov) {
+    auto& pending = heldDriver->Pending;
+    const std::size_t before = pending.size();
+    std::erase_if(pending, [&](OVERLAPPED* call) {
+        if (ov && call != ov)
+            return false;
+        call->Internal = kStatusCancelled;
+        ::SetEvent(call->hEvent);
+        return true;
+    });
+    if (pending.size() == before) {
+        ::SetLastError(ERROR_NOT_FOUND);
+        return FALSE;
+    }
+    return TRUE;
+}
+BOOL WINAPI HeldResult(HANDLE h, LPOVERLAPPED ov, LPDWORD done, BOOL wait) {
+    *done = 0;
+    if (ov->Internal == STATUS_PENDING) { // waiting would never end here
+        ::SetLastError(ERROR_IO_INCOMPLETE);
+        return FALSE;
+    }
+    if (ov->Internal == kStatusCancelled) {
+        ::SetLastError(ERROR_OPERATION_ABORTED);
+        return FALSE;
+    }
+    return platform::SystemCommCalls().GetOverlappedResult(h, ov, done, wait);
+}
+BOOL WINAPI NothingQueued(HANDLE, LPDWORD errors, LPCOMSTAT status) {
+    *errors = 0;
+    *status = COMSTAT{};
+    return TRUE;
+}
+const platform::TCommCalls heldCalls{
+    HeldRead, platform::SystemCommCalls().WriteFile, HeldWaitCommEvent, HeldResult, HeldCancel, NothingQueued};
+
+// Waits on a virtual clock: one ends at once when what it watches is
+// signalled, otherwise at its deadline.
+struct VirtualWait {
+    platform::TWaitable Watched;
+    std::uint32_t TimeoutMs;
+    bool Woke;
+};
+std::vector<VirtualWait> virtualWaits;
+const platform::TWaitHook virtualWaitHook{
+    [] {},
+    [](platform::TWaitable waitable, std::uint32_t timeoutMs) {
+        const bool woke = waitable != platform::NO_WAITABLE &&
+                          ::WaitForSingleObject(reinterpret_cast<HANDLE>(waitable), 0) == WAIT_OBJECT_0;
+        virtualWaits.push_back({waitable, timeoutMs, woke});
+    },
+    [](platform::TWaitable) {},
+};
+
+// A read that outlasts its limit is cancelled. Cancelling every call on the
+// port (CancelIo) also ended the armed input watch, whose wake then brought
+// nothing new: a few such reads in a row and the watch was given up for
+// 10 ms steps until the port was opened again.
+TEST(DriverComWatch, StalledReadsThatAreCancelledLeaveTheInputWatchAsleep) {
+    HeldDriver driver;
+    heldDriver = &driver;
+    platform::SetCommCalls(&heldCalls);
+    platform::SetWaitHook(&virtualWaitHook);
+    struct Restore {
+        ~Restore() {
+            platform::SetWaitHook(nullptr);
+            platform::SetCommCalls(nullptr);
+            heldDriver = nullptr;
+        }
+    } restore;
+    platform::TWin32SerialIo io;
+    const platform::THandle h = io.Open("\\\\.\\COM3");
+    ASSERT_NE(h, platform::INVALID_HANDLE) << "the simulator is not on COM3";
+    ASSERT_TRUE(io.SetTimeLimits(h, {})); // no limits: a read waits until it is full
+    io.WaitForInput(h, 200);              // arms the watch on the quiet line
+    ASSERT_EQ(driver.Pending.size(), 1u);
+    for (int read = 1; read <= platform::TCommWatch::kStaleLimit + 1; ++read) {
+        SCOPED_TRACE("after stalled read " + std::to_string(read));
+        char buffer[64];
+        std::uint32_t done = 0;
+        io.Read(h, buffer, sizeof buffer, done); // cancelled after 50 ms
+        EXPECT_EQ(done, 0u);
+        EXPECT_EQ(driver.ReadsHeld, read);
+        EXPECT_FALSE(io.Vanished(h)) << "the read's own cancel is no device gone";
+        virtualWaits.clear();
+        io.WaitForInput(h, 200);
+        ASSERT_EQ(virtualWaits.size(), 1u);
+        EXPECT_NE(virtualWaits[0].Watched, platform::NO_WAITABLE) << "the watch was given up for steps";
+        EXPECT_EQ(virtualWaits[0].TimeoutMs, 200u);
+        EXPECT_FALSE(virtualWaits[0].Woke) << "the input watch woke with nothing new";
+    }
+    EXPECT_TRUE(io.Close(h));
+    EXPECT_TRUE(driver.Pending.empty()) << "closing ended the watch";
 }
 
 TEST(DriverComPorts, APortThatDoesNotExistDoesNotOpen) {

@@ -65,11 +65,10 @@ TEST(Qm5ctlSelfTestTimer, NamesTheWayTheTicksComeAndGivesTheSystemTickBack) {
     struct Case {
         Refusals Refused;
         const char* Timer;
-        int Raised; // while the ticks run
     } cases[] = {
-        {{}, "high-resolution waitable timer; ", 0},
-        {{true, false}, "waitable timer on the system tick raised to 1 ms; ", 1},
-        {{false, true}, "SetTimer on the system tick raised to 1 ms (the system refused waitable timers); ", 1},
+        {{}, "high-resolution waitable timer; "},
+        {{true, false}, "waitable timer on the system tick raised to 1 ms; "},
+        {{false, true}, "SetTimer on the system tick raised to 1 ms (the system refused waitable timers); "},
     };
     vcl::win32::SetTimerSystem(&fakeCalls);
     for (const Case& c : cases) {
@@ -88,7 +87,7 @@ TEST(Qm5ctlSelfTestTimer, NamesTheWayTheTicksComeAndGivesTheSystemTickBack) {
         });
         EXPECT_EQ(ticks, 1u);
         EXPECT_EQ(during.rfind(c.Timer, 0), 0u) << during;
-        EXPECT_EQ(raisedDuring, c.Raised);
+        EXPECT_EQ(raisedDuring, 1) << "the system tick raised while the ticks run, whatever the timer";
         EXPECT_EQ(raised, 0) << "the system tick back to normal after the run";
         const std::string outside = system->TimerResolution();
         EXPECT_EQ(outside.rfind(c.Timer, 0), 0u) << outside;

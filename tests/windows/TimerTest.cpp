@@ -157,13 +157,12 @@ TEST_F(Timer, TicksEvery200msWhateverTheSystemRefuses) {
         const char* Refused;
         bool FakeSystem::*Refusal;
         vcl::TTimerPath Path;
-        bool ClockRaised;
     } cases[] = {
-        {"nothing", nullptr, vcl::tpHighResolution, false},
-        {"a high-resolution timer", &FakeSystem::RefuseHighResolution, vcl::tpRaisedClock, true},
-        {"a period to a high-resolution timer", &FakeSystem::RefuseHighResolutionPeriod, vcl::tpRaisedClock, true},
-        {"every waitable timer", &FakeSystem::RefuseWaitable, vcl::tpWindowTimer, true},
-        {"every period", &FakeSystem::RefusePeriod, vcl::tpWindowTimer, true},
+        {"nothing", nullptr, vcl::tpHighResolution},
+        {"a high-resolution timer", &FakeSystem::RefuseHighResolution, vcl::tpRaisedClock},
+        {"a period to a high-resolution timer", &FakeSystem::RefuseHighResolutionPeriod, vcl::tpRaisedClock},
+        {"every waitable timer", &FakeSystem::RefuseWaitable, vcl::tpWindowTimer},
+        {"every period", &FakeSystem::RefusePeriod, vcl::tpWindowTimer},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string("refused: ") + c.Refused);
@@ -175,7 +174,9 @@ TEST_F(Timer, TicksEvery200msWhateverTheSystemRefuses) {
         for (int start = 0; start < 2; ++start) { // a refused kind is not asked again
             StartAt200();
             ASSERT_EQ(timer->Handle()->Path(), c.Path);
-            EXPECT_EQ(system.Raised, c.ClockRaised ? 1 : 0);
+            // On every path: the waits of a tick (the input watch's 10 ms
+            // steps, the output waits) count in system ticks as well.
+            EXPECT_EQ(system.Raised, 1) << "the system tick raised to 1 ms while the timer runs";
             if (c.Path == vcl::tpWindowTimer) {
                 EXPECT_EQ(system.WindowTimerMs, 200u);
             } else {
@@ -282,6 +283,66 @@ TEST_F(Timer, AWaitInATickLeavesTheKeysToAnOpenMenu) {
     EXPECT_FALSE(rescued) << "the menu did not get the Escape typed during the tick";
     ::DestroyMenu(menu);
     ::DestroyWindow(owner);
+}
+
+// A key and a click that arrive while a tick waits for the unit stay queued
+// until the tick has ended; a message posted meanwhile still runs in it.
+// Had the wait taken a title-bar press, a right-click on the caption or Alt,
+// the system's move or menu loop would run inside the tick, and every later
+// tick would be dropped until the drag ended or the menu closed.
+TEST_F(Timer, InputThatArrivesWhileATickWaitsReachesTheWindowAfterTheTick) {
+    struct Seen {
+        bool inTick = false;
+        std::vector<std::pair<UINT, bool>> messages; // and whether a tick ran
+    };
+    static Seen* seen;
+    Seen log;
+    seen = &log;
+    const wchar_t* windowClass = L"QM5InputAfterTick";
+    WNDCLASSEXW wc{};
+    wc.cbSize = sizeof(wc);
+    wc.lpfnWndProc = [](HWND wnd, UINT msg, WPARAM wParam, LPARAM lParam) -> LRESULT {
+        if (seen && (msg == WM_KEYDOWN || msg == WM_LBUTTONDOWN || msg == WM_APP))
+            seen->messages.emplace_back(msg, seen->inTick);
+        return ::DefWindowProcW(wnd, msg, wParam, lParam);
+    };
+    wc.hInstance = ::GetModuleHandleW(nullptr);
+    wc.lpszClassName = windowClass;
+    ::RegisterClassExW(&wc);
+    HWND window = ::CreateWindowExW(WS_EX_TOPMOST, windowClass, L"QM5 input test", WS_POPUP | WS_VISIBLE, 50, 50, 200,
+                                    100, nullptr, nullptr, ::GetModuleHandleW(nullptr), nullptr);
+    ASSERT_TRUE(window);
+    ::SetForegroundWindow(window);
+    ::SetFocus(window);
+    onTick = [&] {
+        log.inTick = true;
+        ::SetCursorPos(100, 100); // on the window
+        INPUT input[4]{};
+        input[0].type = input[1].type = INPUT_KEYBOARD;
+        input[0].ki.wVk = input[1].ki.wVk = 'A';
+        input[1].ki.dwFlags = KEYEVENTF_KEYUP;
+        input[2].type = input[3].type = INPUT_MOUSE;
+        input[2].mi.dwFlags = MOUSEEVENTF_LEFTDOWN;
+        input[3].mi.dwFlags = MOUSEEVENTF_LEFTUP;
+        ::SendInput(4, input, sizeof(INPUT));
+        ::PostMessageW(window, WM_APP, 0, 0);
+        // As long as a slow reply: the input is long in the queue.
+        const DWORD start = ::GetTickCount();
+        while (::GetTickCount() - start < 100)
+            vcl::WaitForSignalOrMessages(vcl::NO_WAITABLE, 100 - (::GetTickCount() - start));
+        log.inTick = false;
+    };
+    StartAt200();
+    Expire();
+    ASSERT_TRUE(RunUntil([&] { return ticks == 1 && !log.inTick && log.messages.size() >= 3; }))
+        << log.messages.size() << " of the posted message, the key and the click arrived";
+    seen = nullptr;
+    ::DestroyWindow(window);
+    ASSERT_EQ(log.messages.size(), 3u);
+    EXPECT_EQ(log.messages[0], std::make_pair(UINT(WM_APP), true)) << "the posted message runs in the tick";
+    for (std::size_t i = 1; i < log.messages.size(); ++i)
+        EXPECT_FALSE(log.messages[i].second)
+            << "input message " << std::hex << log.messages[i].first << " was taken by a wait in the tick";
 }
 
 // The system's own timer, as the program gets it.
