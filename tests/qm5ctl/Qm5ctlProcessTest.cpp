@@ -350,6 +350,78 @@ TEST_F(Qm5ctlProcess, AReaderThatClosesTheOutputEndsTheLogQuietly) {
     FAIL() << "the connection check failed three times: " << ReadFile(dir.Path / "err");
 }
 
+// A file system that fills up in the middle of a line (here the file size
+// limit, which the kernel enforces as a full disk: part of the line goes in,
+// then the write fails): qm5ctl says so and ends with 2, and the file ends
+// at its last whole line, every line whole.
+TEST_F(Qm5ctlProcess, AFullFileSystemLeavesTheLogAtItsLastWholeLine) {
+    const fs::path csv = dir.Path / "run.csv";
+    // 512 bytes at most; the program itself ignores the limit's signal, as
+    // it has no reason to get it on a full disk.
+    Child ctl("/bin/sh",
+              {"-c", "ulimit -f 1 && trap '' XFSZ && exec \"$0\" \"$@\"", QM5CTL_PATH, "--port", unit.Path(), "log",
+               "--interval", "20ms", "-o", csv.string()},
+              dir.Path);
+    ASSERT_EQ(ctl.Wait(), 2) << ctl.Err();
+    EXPECT_NE(ctl.Err().find("cannot write " + csv.string() + ": File too large"), std::string::npos) << ctl.Err();
+    const std::string text = ReadFile(csv);
+    ASSERT_FALSE(text.empty());
+    EXPECT_EQ(text.back(), '\n');
+    EXPECT_LE(text.size(), 512u);
+    const auto lines = Lines(text);
+    EXPECT_GE(lines.size(), 5u);
+    for (const std::string& line : lines)
+        EXPECT_EQ(std::count(line.begin(), line.end(), ','), 3) << line;
+}
+
+// A stop ends a log whose output is a pipe, whatever the pipe does: one
+// that nobody opens to read (nothing was logged: 4), and one whose reader
+// never reads (the run ends after its readings: 0).
+TEST_F(Qm5ctlProcess, AStopEndsALogWhosePipeIsNotRead) {
+    const fs::path fifo = dir.Path / "pipe";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    {
+        SCOPED_TRACE("no reader");
+        Child ctl = Run({"log", "--interval", "20ms", "-o", fifo.string()});
+        // Read once: the line waits for the pipe's reader.
+        ASSERT_TRUE(WaitFor([&] { return unit.Count("M") >= 1 || ctl.Wait(0ms) != -1; }));
+        std::this_thread::sleep_for(100ms);
+        ctl.Kill(SIGTERM);
+        EXPECT_EQ(ctl.Wait(), 4) << ctl.Err();
+        EXPECT_NE(ctl.Err().find("nothing logged"), std::string::npos) << ctl.Err();
+    }
+    {
+        SCOPED_TRACE("a reader that never reads");
+        int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(reader, 0);
+        // A pipe of one page fills after a few dozen lines.
+        const int size = ::fcntl(reader, F_SETPIPE_SZ, 4096);
+        ASSERT_GT(size, 0);
+        Child ctl = Run({"log", "--interval", "20ms", "-o", fifo.string()});
+        int waiting = 0;
+        ASSERT_TRUE(WaitFor(
+            [&] { return (::ioctl(reader, FIONREAD, &waiting) == 0 && waiting > size - 100) || ctl.Wait(0ms) != -1; },
+            60s));
+        // Held up in its write now.
+        std::this_thread::sleep_for(200ms);
+        ctl.Kill(SIGTERM);
+        EXPECT_EQ(ctl.Wait(), 0) << ctl.Err();
+        ::close(reader);
+    }
+}
+
+// A log whose file is deleted while it runs would go on into a file nobody
+// can see: it ends saying so.
+TEST_F(Qm5ctlProcess, AnOutputFileDeletedDuringTheRunEndsTheLog) {
+    const fs::path csv = dir.Path / "run.csv";
+    Child ctl = Run({"log", "--interval", "20ms", "-o", csv.string()});
+    ASSERT_TRUE(WaitFor([&] { return Lines(ReadFile(csv)).size() >= 3 || ctl.Wait(0ms) != -1; }));
+    fs::remove(csv);
+    EXPECT_EQ(ctl.Wait(), 2) << ctl.Err();
+    EXPECT_NE(ctl.Err().find("the file was deleted while the lines were written to it"), std::string::npos)
+        << ctl.Err();
+}
+
 // What a terminal shows for `bytes`: its rows, after carriage returns,
 // line feeds and "erase to the end of the row". A UTF-8 character takes one
 // column.
