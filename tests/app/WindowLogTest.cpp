@@ -93,7 +93,8 @@ public:
         const auto written = Written();
         return std::size_t(std::count_if(written.begin(), written.end(), [](const Fields& l) { return IsTick(l); }));
     }
-    static bool IsTick(const Fields& line) { return line.size() == 6 && line[5] != "event"; }
+    // Neither the header nor an event.
+    static bool IsTick(const Fields& line) { return line.size() == 6 && line[5] != "event" && line[0] != "time"; }
     std::vector<std::string> Events() const {
         std::vector<std::string> events;
         for (const Fields& line : Written())
@@ -198,7 +199,8 @@ TEST_F(WindowLog, RecordsWhatTheUserDoesAndEveryReadingTheWindowShows) {
     EXPECT_TRUE(boxes.empty());
 
     // Every line in the file once the writer is done.
-    ASSERT_TRUE(WaitUntil([&] { return sink.Ticks() == shown.size() && sink.Events().size() == 10; }));
+    ASSERT_TRUE(WaitUntil([&] { return sink.Ticks() == shown.size() && sink.Events().size() == 10; }))
+        << sink.Ticks() << " " << shown.size() << " " << ::testing::PrintToString(sink.Events());
     const auto written = sink.Written();
     EXPECT_EQ(written[0], (std::vector<std::string>{"time", "seconds", "value", "max", "min", "status"}));
     EXPECT_EQ(sink.Events(),
@@ -332,7 +334,8 @@ TEST_F(WindowLog, ASlowDiskHoldsNoTickUpAndLosesNoLine) {
     sink.SetGate(false);
     EXPECT_FALSE(sink.HeldUp());
     EXPECT_TRUE(boxes.empty());
-    ASSERT_TRUE(WaitUntil([&] { return sink.Events().size() == 3 && sink.Ticks() == shown.size(); }));
+    ASSERT_TRUE(WaitUntil([&] { return sink.Events().size() == 3 && sink.Ticks() == shown.size(); }))
+        << sink.Ticks() << " " << shown.size() << " " << ::testing::PrintToString(sink.Events());
     const auto events = sink.Events();
     EXPECT_EQ(std::vector<std::string>(events.begin() + 1, events.end()),
               (std::vector<std::string>{"measuring started", "measuring stopped"}));
