@@ -13,6 +13,8 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <sstream>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -127,7 +129,7 @@ protected:
         FormMain->Show();
         unit.BehaveAsQm5();
         map.Link(3, unit.Path());
-        log = std::make_unique<TWindowLog>(sink, "run.csv", QueueLines());
+        log = std::make_unique<TWindowLog>(Sink(), "run.csv", QueueLines());
         std::string message;
         ASSERT_TRUE(log->Begin(message)) << message;
         log->Attach(FormMain);
@@ -160,6 +162,8 @@ protected:
     MemorySink sink;
     // The lines that may wait for the disk.
     virtual std::size_t QueueLines() const { return kRecordQueueLines; }
+    // Where the record goes.
+    virtual TRecordSink& Sink() { return sink; }
 
     std::unique_ptr<TWindowLog> log;
     std::vector<String> boxes;
@@ -373,6 +377,55 @@ TEST_F(WindowLogShortQueue, ADiskThatFallsBehindStopsMeasuringWithABox) {
     sink.SetGate(false);
     ASSERT_TRUE(WaitUntil([&] { return sink.Events().size() == 2 && sink.Ticks() >= 3; }));
     EXPECT_EQ(sink.Events().back(), "measuring started");
+}
+
+// The record in a file on a disk that fills up in the middle of a line:
+// measuring stops with the box, the file ends at its last whole line, and
+// once there is room again a new start's lines are whole lines of their own.
+class WindowLogOnDisk : public WindowLog {
+protected:
+    WindowLogOnDisk() { EXPECT_TRUE(file.Create(path.string())) << file.Failure(); }
+    ~WindowLogOnDisk() override { platform::LimitDiskRoom(std::nullopt); }
+    TRecordSink& Sink() override { return file; }
+    static std::size_t Lines(const std::string& text) { return std::size_t(std::count(text.begin(), text.end(), '\n')); }
+    std::vector<std::string> FileLines() const {
+        std::vector<std::string> lines;
+        std::istringstream in(rig::ReadWholeFile(path));
+        for (std::string line; std::getline(in, line);)
+            lines.push_back(line);
+        return lines;
+    }
+
+    rig::TempDir dir;
+    std::filesystem::path path = dir.Path / "run.csv";
+    TRecordFile file;
+};
+
+TEST_F(WindowLogOnDisk, AFullDiskStopsMeasuringAndTheNextStartBeginsALineOfItsOwn) {
+    Click(FormMain->CheckBtn);
+    Click(FormMain->ButtonStart);
+    ASSERT_TRUE(WaitUntil([&] { return FileLines().size() >= 5; }));
+    platform::LimitDiskRoom(20); // less than a line
+    ASSERT_TRUE(WaitUntil([&] { return !boxes.empty(); }));
+    EXPECT_EQ(boxes, (std::vector<String>{"記録ファイルに書き込めないため計測を停止しました:run.csv\n"
+                                          "No space left on device"}));
+    const std::string before = rig::ReadWholeFile(path);
+    ASSERT_FALSE(before.empty());
+    EXPECT_EQ(before.back(), '\n');
+
+    platform::LimitDiskRoom(std::nullopt);
+    Click(FormMain->ButtonStart);
+    ASSERT_TRUE(WaitUntil([&] { return FileLines().size() >= Lines(before) + 3; }));
+    Click(FormMain->ButtonStart);
+    ASSERT_TRUE(WaitUntil([&] { return FileLines().back().find("measuring stopped") != std::string::npos; }));
+    EXPECT_TRUE(boxes.size() == 1);
+    const auto lines = FileLines();
+    EXPECT_NE(lines[Lines(before)].find(",measuring started,"), std::string::npos) << lines[Lines(before)];
+    for (const std::string& line : lines) {
+        const auto fields = SplitCsvLine(line);
+        ASSERT_TRUE(fields && fields->size() == 6) << line;
+        EXPECT_TRUE((*fields)[0] == "time" || ParseReading((*fields)[1])) << line;
+    }
 }
 
 // The program itself: a record it cannot write is said in a box (recorded
