@@ -329,6 +329,7 @@ TEST_F(WindowLog, WriteFailingLaterStopsMeasuringWithABoxAndKeepsEarlierLines) {
 // lines would wait for ticks that never come.
 TEST_F(WindowLog, ASlowDiskHoldsNoTickUpAndLosesNoLine) {
     Click(FormMain->CheckBtn);
+    ASSERT_TRUE(WaitUntil([&] { return sink.Events().size() == 1; })); // written before the disk slows down
     sink.SetGate(true, &unit);
     Click(FormMain->ButtonStart);
     ASSERT_TRUE(WaitUntil([&] { return unit.Count("M") >= 15 || sink.HeldUp(); }));
@@ -366,6 +367,7 @@ protected:
 
 TEST_F(WindowLogShortQueue, ADiskThatFallsBehindStopsMeasuringWithABox) {
     Click(FormMain->CheckBtn);
+    ASSERT_TRUE(WaitUntil([&] { return sink.Events().size() == 1; })); // written before the disk slows down
     sink.SetGate(true, &unit);
     Click(FormMain->ButtonStart);
     ASSERT_TRUE(WaitUntil([&] { return !boxes.empty() || sink.HeldUp(); }));
@@ -375,8 +377,10 @@ TEST_F(WindowLogShortQueue, ADiskThatFallsBehindStopsMeasuringWithABox) {
     EXPECT_FALSE(FormMain->Timer1->Enabled);
     EXPECT_EQ(ControlSet(), "Connected");
     sink.SetGate(false);
-    ASSERT_TRUE(WaitUntil([&] { return sink.Events().size() == 2 && sink.Ticks() >= 3; }));
+    // The start and the ticks that found room in the queue.
+    ASSERT_TRUE(log->Finish(30000));
     EXPECT_EQ(sink.Events().back(), "measuring started");
+    EXPECT_GE(sink.Ticks(), 3u);
 }
 
 // The record in a file on a disk that fills up in the middle of a line:
