@@ -20,6 +20,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <poll.h>
@@ -350,20 +351,36 @@ TEST_F(Qm5ctlProcess, AReaderThatClosesTheOutputEndsTheLogQuietly) {
     FAIL() << "the connection check failed three times: " << ReadFile(dir.Path / "err");
 }
 
+// A version reply late for its 50 ms on a busy machine fails the connection
+// check (exit status 1) before the log starts: `run` is tried again then,
+// up to three times. `run` starts the log and returns its exit status.
+int RetriedOnAFailedCheck(const std::function<int()>& run) {
+    int status = 1;
+    for (int attempt = 0; attempt < 3 && status == 1; ++attempt)
+        status = run();
+    return status;
+}
+
 // A file system that fills up in the middle of a line (here the file size
 // limit, which the kernel enforces as a full disk: part of the line goes in,
 // then the write fails): qm5ctl says so and ends with 2, and the file ends
 // at its last whole line, every line whole.
 TEST_F(Qm5ctlProcess, AFullFileSystemLeavesTheLogAtItsLastWholeLine) {
     const fs::path csv = dir.Path / "run.csv";
-    // 512 bytes at most; the program itself ignores the limit's signal, as
-    // it has no reason to get it on a full disk.
-    Child ctl("/bin/sh",
-              {"-c", "ulimit -f 1 && trap '' XFSZ && exec \"$0\" \"$@\"", QM5CTL_PATH, "--port", unit.Path(), "log",
-               "--interval", "20ms", "-o", csv.string()},
-              dir.Path);
-    ASSERT_EQ(ctl.Wait(), 2) << ctl.Err();
-    EXPECT_NE(ctl.Err().find("cannot write " + csv.string() + ": File too large"), std::string::npos) << ctl.Err();
+    std::string err;
+    const int status = RetriedOnAFailedCheck([&] {
+        // 512 bytes at most; the program ignores the limit's signal, as it
+        // has no reason to get it on a full disk.
+        Child ctl("/bin/sh",
+                  {"-c", "ulimit -f 1 && trap '' XFSZ && exec \"$0\" \"$@\"", QM5CTL_PATH, "--port", unit.Path(),
+                   "log", "--interval", "20ms", "-o", csv.string()},
+                  dir.Path);
+        const int code = ctl.Wait();
+        err = ctl.Err();
+        return code;
+    });
+    ASSERT_EQ(status, 2) << err;
+    EXPECT_NE(err.find("cannot write " + csv.string() + ": File too large"), std::string::npos) << err;
     const std::string text = ReadFile(csv);
     ASSERT_FALSE(text.empty());
     EXPECT_EQ(text.back(), '\n');
@@ -380,33 +397,49 @@ TEST_F(Qm5ctlProcess, AFullFileSystemLeavesTheLogAtItsLastWholeLine) {
 TEST_F(Qm5ctlProcess, AStopEndsALogWhosePipeIsNotRead) {
     const fs::path fifo = dir.Path / "pipe";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::string err;
     {
         SCOPED_TRACE("no reader");
-        Child ctl = Run({"log", "--interval", "20ms", "-o", fifo.string()});
-        // Read once: the line waits for the pipe's reader.
-        ASSERT_TRUE(WaitFor([&] { return unit.Count("M") >= 1 || ctl.Wait(0ms) != -1; }));
-        std::this_thread::sleep_for(100ms);
-        ctl.Kill(SIGTERM);
-        EXPECT_EQ(ctl.Wait(), 4) << ctl.Err();
-        EXPECT_NE(ctl.Err().find("nothing logged"), std::string::npos) << ctl.Err();
+        const int status = RetriedOnAFailedCheck([&] {
+            const std::size_t before = unit.Count("M");
+            Child ctl = Run({"log", "--interval", "20ms", "-o", fifo.string()});
+            // Read once: the line waits for the pipe's reader.
+            if (!WaitFor([&] { return unit.Count("M") > before || ctl.Wait(0ms) != -1; }))
+                return -1;
+            std::this_thread::sleep_for(100ms);
+            ctl.Kill(SIGTERM);
+            const int code = ctl.Wait();
+            err = ctl.Err();
+            return code;
+        });
+        EXPECT_EQ(status, 4) << err;
+        EXPECT_NE(err.find("nothing logged"), std::string::npos) << err;
     }
     {
         SCOPED_TRACE("a reader that never reads");
-        int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-        ASSERT_GE(reader, 0);
-        // A pipe of one page fills after a few dozen lines.
-        const int size = ::fcntl(reader, F_SETPIPE_SZ, 4096);
-        ASSERT_GT(size, 0);
-        Child ctl = Run({"log", "--interval", "20ms", "-o", fifo.string()});
-        int waiting = 0;
-        ASSERT_TRUE(WaitFor(
-            [&] { return (::ioctl(reader, FIONREAD, &waiting) == 0 && waiting > size - 100) || ctl.Wait(0ms) != -1; },
-            60s));
-        // Held up in its write now.
-        std::this_thread::sleep_for(200ms);
-        ctl.Kill(SIGTERM);
-        EXPECT_EQ(ctl.Wait(), 0) << ctl.Err();
-        ::close(reader);
+        const int status = RetriedOnAFailedCheck([&] {
+            int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            if (reader < 0)
+                return -1;
+            // A pipe of one page fills after a few dozen lines.
+            const int size = ::fcntl(reader, F_SETPIPE_SZ, 4096);
+            Child ctl = Run({"log", "--interval", "20ms", "-o", fifo.string()});
+            int waiting = 0;
+            const bool full = WaitFor(
+                [&] {
+                    return (::ioctl(reader, FIONREAD, &waiting) == 0 && waiting > size - 100) ||
+                           ctl.Wait(0ms) != -1;
+                },
+                60s);
+            // Held up in its write now.
+            std::this_thread::sleep_for(200ms);
+            ctl.Kill(SIGTERM);
+            const int code = full && size > 0 ? ctl.Wait() : -1;
+            err = ctl.Err();
+            ::close(reader);
+            return code;
+        });
+        EXPECT_EQ(status, 0) << err;
     }
 }
 
@@ -414,12 +447,17 @@ TEST_F(Qm5ctlProcess, AStopEndsALogWhosePipeIsNotRead) {
 // can see: it ends saying so.
 TEST_F(Qm5ctlProcess, AnOutputFileDeletedDuringTheRunEndsTheLog) {
     const fs::path csv = dir.Path / "run.csv";
-    Child ctl = Run({"log", "--interval", "20ms", "-o", csv.string()});
-    ASSERT_TRUE(WaitFor([&] { return Lines(ReadFile(csv)).size() >= 3 || ctl.Wait(0ms) != -1; }));
-    fs::remove(csv);
-    EXPECT_EQ(ctl.Wait(), 2) << ctl.Err();
-    EXPECT_NE(ctl.Err().find("the file was deleted while the lines were written to it"), std::string::npos)
-        << ctl.Err();
+    std::string err;
+    const int status = RetriedOnAFailedCheck([&] {
+        Child ctl = Run({"log", "--interval", "20ms", "-o", csv.string()});
+        if (WaitFor([&] { return Lines(ReadFile(csv)).size() >= 3 || ctl.Wait(0ms) != -1; }))
+            fs::remove(csv);
+        const int code = ctl.Wait();
+        err = ctl.Err();
+        return code;
+    });
+    EXPECT_EQ(status, 2) << err;
+    EXPECT_NE(err.find("the file was deleted while the lines were written to it"), std::string::npos) << err;
 }
 
 // What a terminal shows for `bytes`: its rows, after carriage returns,
