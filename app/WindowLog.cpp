@@ -168,9 +168,8 @@ void TWindowLog::Event(const std::string& what) {
     Write(LogEventLine(what, wallStart_ + std::int64_t(at), at, kPeakColumns));
 }
 
-void TWindowLog::Tick() {
+void TWindowLog::Tick(bool peak) {
     TFormMain* f = form_;
-    const bool peak = f->PeakHoldActive;
     std::string value = f->EditMain->Text, max, min;
     if (peak) {
         max = f->EditMax->Text;
@@ -221,10 +220,13 @@ void TWindowLog::Attach(TFormMain* form) {
 
     // A tick that finds the connection gone only stops the timer: no reading.
     Around(
-        f->Timer1->OnTimer, [f] { return f->UnitConnected; },
-        [this](bool connected) {
-            if (connected)
-                Tick();
+        // Peak hold as the tick found it: a stop clicked while the tick
+        // waits for the peaks ends peak hold, and the peaks still come in
+        // and show.
+        f->Timer1->OnTimer, [f] { return std::pair(bool(f->UnitConnected), bool(f->PeakHoldActive)); },
+        [this](std::pair<bool, bool> before) {
+            if (before.first)
+                Tick(before.second);
         });
 
     After(f->CheckBtn->OnClick, [this, f] {

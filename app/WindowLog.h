@@ -104,7 +104,8 @@ public:
 
 private:
     void Event(const std::string& what);
-    void Tick();
+    // `peak`: peak hold ran when the tick began.
+    void Tick(bool peak);
     void Write(const std::string& line);
     // A failed write the writer reported ends measuring, with a box.
     bool CheckWriter();

@@ -3,12 +3,14 @@
 // and what it does when the record cannot be written.
 #include <QAbstractButton>
 #include <QApplication>
+#include <QPointer>
 
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -295,6 +297,42 @@ TEST_F(WindowLog, AFailureThatEndsMeasuringIsRecordedWithTheStatusFieldsWords) {
         ASSERT_TRUE(WaitUntil([&] { return !tail().empty() && tail().back() == ended; })) << ::testing::PrintToString(tail());
         EXPECT_EQ(tail(), (std::vector<Fields>{c.Failed, ended}));
     }
+}
+
+// A stop clicked while a tick waits for the held maximum ends peak hold,
+// and the peaks of that tick still come in and show: the tick's line, after
+// "measuring stopped", holds them as the window shows them.
+TEST_F(WindowLog, ATickThatAStopCutsShortHoldsThePeaksTheWindowShows) {
+    unit.On("M", Reply("+00.500\r"));
+    unit.On("PP", Reply("+01.000\r"));
+    unit.On("PM", Reply("-01.000\r"));
+    Click(FormMain->CheckBtn);
+    Click(FormMain->ButtonPeakHoldON);
+    Click(FormMain->ButtonStart);
+    WaitForTicks(1);
+    unit.On("PP", Silent());
+    QPointer<QWidget> stop = vcl::qt::WidgetOf(FormMain->ButtonStart);
+    auto posted = std::make_shared<std::atomic<bool>>(false);
+    FakeUnit* far = &unit;
+    unit.OnCommand([stop, posted, far](const std::string& got) {
+        if (got == "PP" && !posted->exchange(true))
+            QMetaObject::invokeMethod(
+                stop.data(),
+                [stop, far] {
+                    static_cast<QAbstractButton*>(stop.data())->click();
+                    far->Send("+03.000\r");
+                },
+                Qt::QueuedConnection);
+    });
+    ASSERT_TRUE(WaitUntil([&] { return !shown.empty() && shown.back()[1] == "+03.000"; }));
+    unit.OnCommand(nullptr);
+    ASSERT_TRUE(log->Finish(30000));
+    const auto written = sink.Written();
+    ASSERT_TRUE(MemorySink::IsTick(written.back()));
+    EXPECT_EQ(sink.Events().back(), "measuring stopped");
+    EXPECT_EQ(std::vector<std::string>(written.back().begin() + 2, written.back().end()),
+              (std::vector<std::string>{"+00.500", "+03.000", "-01.000", "ok"}));
+    EXPECT_EQ(shown.back(), (std::vector<std::string>{"+00.500", "+03.000", "-01.000"}));
 }
 
 // A record that stops taking lines stops the measurement with a box that

@@ -262,7 +262,8 @@ TEST_F(ProgramLog, RecordsTheActionsInOrderAndTheReadingsTheWindowShowed) {
         EXPECT_EQ(lines[i][5], "ok") << i;
         ASSERT_GE(events.size(), 3u) << i;
         // A stop clicked while a tick waits for the unit runs inside that
-        // tick, which then ends without the peaks: its line comes last.
+        // tick, which then ends (with or without reading the peaks): its
+        // line comes last, with the peaks the window shows.
         afterStop += events.back() == "measuring stopped";
         if (ticks.empty() || ticks.back() != lines[i][2])
             ticks.push_back(lines[i][2]);
