@@ -261,7 +261,8 @@ void TWindowLog::Attach(TFormMain* form) {
     });
     // A choice that is no frequency only reports: nothing reaches the unit.
     Around(
-        f->ButtonWriteSetting->OnClick, [f] { return std::pair(int(f->ComboSPS->ItemIndex), bool(f->Timer1->Enabled)); },
+        f->ButtonWriteSetting->OnClick,
+        [f] { return std::pair(int(f->ComboSPS->ItemIndex), bool(f->Timer1->Enabled)); },
         [done](std::pair<int, bool> before) {
             if (before.first >= 0 && before.first < kFrequencyCount)
                 done("frequency set: " + FrequencyName(before.first))(before.second);

@@ -13,11 +13,11 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <sstream>
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -294,7 +294,8 @@ TEST_F(WindowLog, AFailureThatEndsMeasuringIsRecordedWithTheStatusFieldsWords) {
                 last.emplace_back(written[i].begin() + 2, written[i].end());
             return last;
         };
-        ASSERT_TRUE(WaitUntil([&] { return !tail().empty() && tail().back() == ended; })) << ::testing::PrintToString(tail());
+        ASSERT_TRUE(WaitUntil([&] { return !tail().empty() && tail().back() == ended; }))
+            << ::testing::PrintToString(tail());
         EXPECT_EQ(tail(), (std::vector<Fields>{c.Failed, ended}));
     }
 }
@@ -429,7 +430,9 @@ protected:
     WindowLogOnDisk() { EXPECT_TRUE(file.Create(path.string())) << file.Failure(); }
     ~WindowLogOnDisk() override { platform::LimitDiskRoom(std::nullopt); }
     TRecordSink& Sink() override { return file; }
-    static std::size_t Lines(const std::string& text) { return std::size_t(std::count(text.begin(), text.end(), '\n')); }
+    static std::size_t Lines(const std::string& text) {
+        return std::size_t(std::count(text.begin(), text.end(), '\n'));
+    }
     std::vector<std::string> FileLines() const {
         std::vector<std::string> lines;
         std::istringstream in(rig::ReadWholeFile(path));
@@ -490,7 +493,8 @@ TEST(WindowLogProgram, UnwritableRecordIsRefusedWithABoxAndExitCodeTwo) {
         // the window from coming up.
         {{"--log=/dev/full"}, "記録ファイルが作成できません:/dev/full\nnot a file on a disk (a pipe or a device)"},
         {{"--log", (dir.Path / "pipe").string()},
-         "記録ファイルが作成できません:" + (dir.Path / "pipe").string() + "\nnot a file on a disk (a pipe or a device)"},
+         "記録ファイルが作成できません:" + (dir.Path / "pipe").string() +
+             "\nnot a file on a disk (a pipe or a device)"},
         {{"--log"}, "記録ファイル名がありません:--log ファイル名"},
     };
     for (const Case& c : cases) {

@@ -372,8 +372,8 @@ TEST_F(Qm5ctlProcess, AFullFileSystemLeavesTheLogAtItsLastWholeLine) {
         // 512 bytes at most; the program ignores the limit's signal, as it
         // has no reason to get it on a full disk.
         Child ctl("/bin/sh",
-                  {"-c", "ulimit -f 1 && trap '' XFSZ && exec \"$0\" \"$@\"", QM5CTL_PATH, "--port", unit.Path(),
-                   "log", "--interval", "20ms", "-o", csv.string()},
+                  {"-c", "ulimit -f 1 && trap '' XFSZ && exec \"$0\" \"$@\"", QM5CTL_PATH, "--port", unit.Path(), "log",
+                   "--interval", "20ms", "-o", csv.string()},
                   dir.Path);
         const int code = ctl.Wait();
         err = ctl.Err();
@@ -427,8 +427,7 @@ TEST_F(Qm5ctlProcess, AStopEndsALogWhosePipeIsNotRead) {
             int waiting = 0;
             const bool full = WaitFor(
                 [&] {
-                    return (::ioctl(reader, FIONREAD, &waiting) == 0 && waiting > size - 100) ||
-                           ctl.Wait(0ms) != -1;
+                    return (::ioctl(reader, FIONREAD, &waiting) == 0 && waiting > size - 100) || ctl.Wait(0ms) != -1;
                 },
                 60s);
             // Held up in its write now.
