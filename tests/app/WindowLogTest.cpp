@@ -428,7 +428,10 @@ TEST_F(WindowLogShortQueue, ADiskThatFallsBehindStopsMeasuringWithABox) {
 class WindowLogOnDisk : public WindowLog {
 protected:
     WindowLogOnDisk() { EXPECT_TRUE(file.Create(path.string())) << file.Failure(); }
-    ~WindowLogOnDisk() override { platform::LimitDiskRoom(std::nullopt); }
+    ~WindowLogOnDisk() override {
+        log.reset(); // its writer ends before the file goes
+        platform::LimitDiskRoom(std::nullopt);
+    }
     TRecordSink& Sink() override { return file; }
     static std::size_t Lines(const std::string& text) {
         return std::size_t(std::count(text.begin(), text.end(), '\n'));
