@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <memory>
 #include <optional>
 #include <poll.h>
@@ -361,34 +362,60 @@ int RetriedOnAFailedCheck(const std::function<int()>& run) {
     return status;
 }
 
-// A file system that fills up in the middle of a line (here the file size
-// limit, which the kernel enforces as a full disk: part of the line goes in,
-// then the write fails): qm5ctl says so and ends with 2, and the file ends
-// at its last whole line, every line whole.
+// A file system that fills up in the middle of a line: part of the line
+// goes in, then the write fails. qm5ctl says so and ends with 2, and the
+// file ends at its last whole line, every line whole. Two ways to a full
+// file system: a tmpfs of one page, mounted in a mount namespace of the run's
+// own (where the system allows it: root, as in CI; skipped elsewhere), and
+// the file size limit, which the kernel enforces the same way everywhere.
 TEST_F(Qm5ctlProcess, AFullFileSystemLeavesTheLogAtItsLastWholeLine) {
-    const fs::path csv = dir.Path / "run.csv";
-    std::string err;
-    const int status = RetriedOnAFailedCheck([&] {
-        // 512 bytes at most; the program ignores the limit's signal, as it
-        // has no reason to get it on a full disk.
-        Child ctl("/bin/sh",
-                  {"-c", "ulimit -f 1 && trap '' XFSZ && exec \"$0\" \"$@\"", QM5CTL_PATH, "--port", unit.Path(), "log",
-                   "--interval", "20ms", "-o", csv.string()},
-                  dir.Path);
-        const int code = ctl.Wait();
-        err = ctl.Err();
-        return code;
-    });
-    ASSERT_EQ(status, 2) << err;
-    EXPECT_NE(err.find("cannot write " + csv.string() + ": File too large"), std::string::npos) << err;
-    const std::string text = ReadFile(csv);
-    ASSERT_FALSE(text.empty());
-    EXPECT_EQ(text.back(), '\n');
-    EXPECT_LE(text.size(), 512u);
-    const auto lines = Lines(text);
-    EXPECT_GE(lines.size(), 5u);
-    for (const std::string& line : lines)
-        EXPECT_EQ(std::count(line.begin(), line.end(), ','), 3) << line;
+    const fs::path full = dir.Path / "full", kept = dir.Path / "run.csv";
+    fs::create_directories(full);
+    const bool mountable =
+        Child("/bin/sh", {"-c", "unshare -m mount -t tmpfs -o size=4k tmpfs \"$0\"", full.string()}, dir.Path).Wait() ==
+        0;
+    struct Case {
+        const char* Name;
+        std::string Script; // runs qm5ctl ("$0" "$@"), its log in $QM5_LOG, and keeps the log as `kept`
+        std::string Reason;
+        std::size_t Room;
+    } cases[] = {
+        {"a full tmpfs",
+         "unshare -m sh -c 'mount -t tmpfs -o size=4k tmpfs \"$0\" && exec \"$@\"' " + full.string() +
+             " sh -c '\"$0\" \"$@\" -o " + (full / "run.csv").string() + "; code=$?; cp " +
+             (full / "run.csv").string() + " " + kept.string() + "; exit $code' \"$0\" \"$@\"",
+         "No space left on device", 4096},
+        // The program ignores the limit's signal, as it has no reason to get
+        // it on a full disk.
+        {"the file size limit", "ulimit -f 1 && trap '' XFSZ && exec \"$0\" \"$@\" -o " + kept.string(),
+         "File too large", 512},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        if (std::string(c.Name) == "a full tmpfs" && !mountable) {
+            std::cout << "no tmpfs can be mounted here: only the file size limit is tried\n";
+            continue;
+        }
+        fs::remove(kept);
+        std::string err;
+        const int status = RetriedOnAFailedCheck([&] {
+            Child ctl("/bin/sh", {"-c", c.Script, QM5CTL_PATH, "--port", unit.Path(), "log", "--interval", "10ms"},
+                      dir.Path);
+            const int code = ctl.Wait();
+            err = ctl.Err();
+            return code;
+        });
+        ASSERT_EQ(status, 2) << err;
+        EXPECT_NE(err.find(": " + c.Reason + ";"), std::string::npos) << err;
+        const std::string text = ReadFile(kept);
+        ASSERT_FALSE(text.empty());
+        EXPECT_EQ(text.back(), '\n');
+        EXPECT_LE(text.size(), c.Room);
+        const auto lines = Lines(text);
+        EXPECT_GE(lines.size(), 5u);
+        for (const std::string& line : lines)
+            EXPECT_EQ(std::count(line.begin(), line.end(), ','), 3) << line;
+    }
 }
 
 // A stop ends a log whose output is a pipe, whatever the pipe does: one
