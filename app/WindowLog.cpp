@@ -219,10 +219,9 @@ void TWindowLog::Attach(TFormMain* form) {
     auto measuring = [f] { return bool(f->Timer1->Enabled); };
 
     // A tick that finds the connection gone only stops the timer: no reading.
+    // Peak hold as the tick found it: a stop clicked while the tick waits for
+    // the peaks ends peak hold, and the peaks still come in and show.
     Around(
-        // Peak hold as the tick found it: a stop clicked while the tick
-        // waits for the peaks ends peak hold, and the peaks still come in
-        // and show.
         f->Timer1->OnTimer, [f] { return std::pair(bool(f->UnitConnected), bool(f->PeakHoldActive)); },
         [this](std::pair<bool, bool> before) {
             if (before.first)
