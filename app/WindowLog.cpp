@@ -6,6 +6,10 @@
 #include "platform/Clock.h"
 #include "platform/WallClock.h"
 #include "platform/vcl/Dialogs.h"
+#include "platform/vcl/ExtCtrls.h"
+
+#include <chrono>
+#include <utility>
 
 namespace {
 
@@ -15,6 +19,9 @@ constexpr bool kPeakColumns = true;
 
 // What a reading field shows when its read failed.
 constexpr const char* kFailedReading = "---";
+
+// How often the window looks whether the writer failed while no tick runs.
+constexpr unsigned kWatchIntervalMs = 100;
 
 std::string FrequencyName(int position) {
     return position >= 0 && position < kFrequencyCount ? kUnitFrequencies[position].Name : "?";
@@ -39,14 +46,82 @@ template <class TAfter> void After(vcl::TNotifyEvent& event, TAfter after) {
 
 } // namespace
 
+TRecordWriter::TRecordWriter(TRecordSink& sink, std::size_t capacity)
+    : sink_(sink), capacity_(capacity), thread_([this] { Run(); }) {}
+
+TRecordWriter::~TRecordWriter() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ending_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+}
+
+bool TRecordWriter::Queue(std::string line) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (failure_)
+            return true; // dropped: the record stops at the failure
+        if (lines_.size() >= capacity_)
+            return false;
+        lines_.push_back(std::move(line));
+    }
+    changed_.notify_all();
+    return true;
+}
+
+std::optional<std::string> TRecordWriter::TakeFailure() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::optional<std::string> failure;
+    failure.swap(failure_);
+    return failure;
+}
+
+bool TRecordWriter::Drain(std::uint32_t timeoutMs) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this] { return lines_.empty(); });
+}
+
+void TRecordWriter::Run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+        changed_.wait(lock, [this] { return ending_ || !lines_.empty(); });
+        if (lines_.empty())
+            return; // ending, and everything written
+        // The line stays in the queue while it is written: it counts
+        // against the capacity, and Drain waits for it.
+        const std::string line = lines_.front();
+        lock.unlock();
+        const bool written = sink_.WriteLine(line);
+        const std::string failure = written ? std::string() : sink_.Failure();
+        lock.lock();
+        if (written) {
+            lines_.pop_front();
+        } else {
+            failure_ = failure;
+            lines_.clear();
+        }
+        changed_.notify_all();
+    }
+}
+
+TWindowLog::~TWindowLog() = default;
+
 bool TWindowLog::Begin(std::string& message) {
     wallStart_ = platform::WallClockMs();
     lastTicks_ = platform::GetTickCount();
     elapsed_ = 0;
-    if (sink_.WriteLine(LogHeader(kPeakColumns)))
+    if (sink_.WriteLine(LogHeader(kPeakColumns))) {
+        writer_ = std::make_unique<TRecordWriter>(sink_, queueLines_);
         return true;
+    }
     message = "記録ファイルが作成できません:" + fileName_ + "\n" + sink_.Failure();
     return false;
+}
+
+bool TWindowLog::Finish(std::uint32_t timeoutMs) {
+    return !writer_ || writer_->Drain(timeoutMs);
 }
 
 std::uint64_t TWindowLog::Elapsed() {
@@ -58,9 +133,7 @@ std::uint64_t TWindowLog::Elapsed() {
     return elapsed_;
 }
 
-void TWindowLog::Write(const std::string& line) {
-    if (sink_.WriteLine(line))
-        return;
+void TWindowLog::Stop(const std::string& reason) {
     // No measuring without the record the user asked for: stopped as the
     // user stops it, before the box, so no tick runs while it is up.
     const bool measuring = form_->Timer1->Enabled;
@@ -70,8 +143,24 @@ void TWindowLog::Write(const std::string& line) {
     }
     vcl::ShowMessageBox(
         (measuring ? "記録ファイルに書き込めないため計測を停止しました:" : "記録ファイルに書き込めません:") +
-            fileName_ + "\n" + sink_.Failure(),
+            fileName_ + "\n" + reason,
         "QM5 Demo", vcl::mbIconError | vcl::mbOK);
+}
+
+bool TWindowLog::CheckWriter() {
+    if (std::optional<std::string> failure = writer_->TakeFailure()) {
+        Stop(*failure);
+        return false;
+    }
+    return true;
+}
+
+void TWindowLog::Write(const std::string& line) {
+    // A line after a failed one would hide the hole: the failure first.
+    if (!CheckWriter())
+        return;
+    if (!writer_->Queue(line))
+        Stop("ディスクへの書き込みが追いつきません(" + std::to_string(queueLines_) + " 行が書き込み待ちです)");
 }
 
 void TWindowLog::Event(const std::string& what) {
@@ -79,9 +168,8 @@ void TWindowLog::Event(const std::string& what) {
     Write(LogEventLine(what, wallStart_ + std::int64_t(at), at, kPeakColumns));
 }
 
-void TWindowLog::Tick() {
+void TWindowLog::Tick(bool peak) {
     TFormMain* f = form_;
-    const bool peak = f->PeakHoldActive;
     std::string value = f->EditMain->Text, max, min;
     if (peak) {
         max = f->EditMax->Text;
@@ -101,21 +189,43 @@ void TWindowLog::Tick() {
     }
     const std::uint64_t at = Elapsed();
     Write(LogTextLine(value, max, min, StatusName(status), wallStart_ + std::int64_t(at), at, kPeakColumns));
+    // The failed reading ended measuring: said as the status field says it.
+    if (!f->UnitConnected)
+        Event(MeasuringEnded());
+}
+
+std::string TWindowLog::MeasuringEnded() const {
+    const std::string status = form_->EditStatus->Text;
+    return "measuring ended: " + status;
 }
 
 void TWindowLog::Attach(TFormMain* form) {
     form_ = form;
     TFormMain* f = form;
+    watch_ = new vcl::TTimer(form);
+    watch_->Interval = kWatchIntervalMs;
+    watch_->OnTimer = [this](vcl::TObject*) { CheckWriter(); };
+    watch_->Enabled = true;
+
+    // A command that fails drops the connection: when that ends measuring,
+    // the record says so after the failure.
     auto done = [this, f](std::string what) {
-        return [this, f, what] { Event(f->UnitConnected ? what : what + " failed"); };
+        return [this, f, what](bool measuring) {
+            Event(f->UnitConnected ? what : what + " failed");
+            if (measuring && !f->UnitConnected)
+                Event(MeasuringEnded());
+        };
     };
+    auto measuring = [f] { return bool(f->Timer1->Enabled); };
 
     // A tick that finds the connection gone only stops the timer: no reading.
+    // Peak hold as the tick found it: a stop clicked while the tick waits for
+    // the peaks ends peak hold, and the peaks still come in and show.
     Around(
-        f->Timer1->OnTimer, [f] { return f->UnitConnected; },
-        [this](bool connected) {
-            if (connected)
-                Tick();
+        f->Timer1->OnTimer, [f] { return std::pair(bool(f->UnitConnected), bool(f->PeakHoldActive)); },
+        [this](std::pair<bool, bool> before) {
+            if (before.first)
+                Tick(before.second);
         });
 
     After(f->CheckBtn->OnClick, [this, f] {
@@ -139,20 +249,21 @@ void TWindowLog::Attach(TFormMain* form) {
                 Event("measuring start failed");
         });
 
-    After(f->ButtonShiftON->OnClick, done("zero shift on"));
-    After(f->ButtonShiftOFF->OnClick, done("zero shift off"));
-    After(f->ButtonPeakHoldON->OnClick, done("peak hold start"));
-    After(f->ButtonPeakHoldOFF->OnClick, done("peak hold stop"));
-    After(f->ButtonPeakHoldReset->OnClick, done("peak hold reset"));
+    Around(f->ButtonShiftON->OnClick, measuring, done("zero shift on"));
+    Around(f->ButtonShiftOFF->OnClick, measuring, done("zero shift off"));
+    Around(f->ButtonPeakHoldON->OnClick, measuring, done("peak hold start"));
+    Around(f->ButtonPeakHoldOFF->OnClick, measuring, done("peak hold stop"));
+    Around(f->ButtonPeakHoldReset->OnClick, measuring, done("peak hold reset"));
 
     After(f->ButtonReadSetting->OnClick, [this, f] {
         Event(f->UnitConnected ? "frequency read: " + FrequencyName(f->ComboSPS->ItemIndex) : "frequency read failed");
     });
     // A choice that is no frequency only reports: nothing reaches the unit.
     Around(
-        f->ButtonWriteSetting->OnClick, [f] { return int(f->ComboSPS->ItemIndex); },
-        [done](int position) {
-            if (position >= 0 && position < kFrequencyCount)
-                done("frequency set: " + FrequencyName(position))();
+        f->ButtonWriteSetting->OnClick,
+        [f] { return std::pair(int(f->ComboSPS->ItemIndex), bool(f->Timer1->Enabled)); },
+        [done](std::pair<int, bool> before) {
+            if (before.first >= 0 && before.first < kFrequencyCount)
+                done("frequency set: " + FrequencyName(before.first))(before.second);
         });
 }

@@ -4,14 +4,25 @@
 // in the record format qm5ctl writes and plots. The record sits beside the
 // window's handlers: it wraps their events, lets each handler run as it is
 // and writes down what the window shows afterwards, so the window works and
-// looks the same with or without it.
+// looks the same with or without it. The window never waits for the disk:
+// the lines go to the file on a thread of their own, in order.
+#include <condition_variable>
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include "platform/OutputFile.h"
 
 class TFormMain;
+
+namespace vcl {
+class TTimer;
+}
 
 // Where the lines go.
 class TRecordSink {
@@ -26,8 +37,9 @@ public:
 // A file that holds each line as soon as it is written, as qm5ctl's does.
 class TRecordFile final : public TRecordSink {
 public:
-    // Creates (or empties) the file; false with Failure() set.
-    bool Create(const std::string& path) { return file_.Create(path); }
+    // Creates (or empties) the file; false with Failure() set. Only a file
+    // on a disk: a pipe would hold the window up until something read it.
+    bool Create(const std::string& path) { return file_.Create(path, true); }
     bool WriteLine(const std::string& line) override { return file_.WriteLine(line); }
     std::string Failure() const override { return file_.Error(); }
 
@@ -35,26 +47,79 @@ private:
     platform::OutputFile file_;
 };
 
+// Hands the lines to a sink on a thread of its own, one after the other in
+// the order they came. At most `capacity` lines wait; a write that fails
+// drops the lines waiting behind it and those that come until the failure
+// is taken, so that the record never goes on past a hole.
+class TRecordWriter {
+public:
+    TRecordWriter(TRecordSink& sink, std::size_t capacity);
+    // Writes what waits, then ends the thread.
+    ~TRecordWriter();
+    TRecordWriter(const TRecordWriter&) = delete;
+    TRecordWriter& operator=(const TRecordWriter&) = delete;
+
+    // False when `capacity` lines wait already: the disk fell behind.
+    bool Queue(std::string line);
+    // The reason of a write that failed, once.
+    std::optional<std::string> TakeFailure();
+    // Waits until every line is written or `timeoutMs` of real time passed;
+    // false then.
+    bool Drain(std::uint32_t timeoutMs);
+
+private:
+    void Run();
+
+    TRecordSink& sink_;
+    const std::size_t capacity_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<std::string> lines_; // the front one is being written
+    bool writing_ = false;
+    std::optional<std::string> failure_;
+    bool ending_ = false;
+    std::thread thread_;
+};
+
+// The lines that may wait for the disk: a minute of readings at the
+// window's 200 ms.
+inline constexpr std::size_t kRecordQueueLines = 300;
+
 class TWindowLog {
 public:
     // `fileName` is what the boxes call the record.
-    TWindowLog(TRecordSink& sink, std::string fileName) : sink_(sink), fileName_(std::move(fileName)) {}
+    TWindowLog(TRecordSink& sink, std::string fileName, std::size_t queueLines = kRecordQueueLines)
+        : sink_(sink), fileName_(std::move(fileName)), queueLines_(queueLines) {}
+    ~TWindowLog();
 
-    // Writes the header; the seconds count from here. False when the record
-    // cannot be written, with the box text in `message`.
+    // Writes the header (at once: before the window is there); the seconds
+    // count from here. False when the record cannot be written, with the
+    // box text in `message`.
     bool Begin(std::string& message);
     // Wraps the window's events. The window must not outlive the record.
     void Attach(TFormMain* form);
+    // Waits until the lines are in the file, at most `timeoutMs`; false when
+    // some are not.
+    bool Finish(std::uint32_t timeoutMs);
 
 private:
     void Event(const std::string& what);
-    void Tick();
+    // `peak`: peak hold ran when the tick began.
+    void Tick(bool peak);
     void Write(const std::string& line);
+    // A failed write the writer reported ends measuring, with a box.
+    bool CheckWriter();
+    void Stop(const std::string& reason);
+    // The event line of measuring that a failure ended.
+    std::string MeasuringEnded() const;
     std::uint64_t Elapsed();
 
     TRecordSink& sink_;
     std::string fileName_;
+    const std::size_t queueLines_;
+    std::unique_ptr<TRecordWriter> writer_;
     TFormMain* form_ = nullptr;
+    vcl::TTimer* watch_ = nullptr; // looks for a failed write while no tick runs; the form owns it
     std::int64_t wallStart_ = 0;
     std::uint32_t lastTicks_ = 0;
     std::uint64_t elapsed_ = 0;

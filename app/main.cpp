@@ -9,6 +9,7 @@
 #include "platform/vcl/Forms.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <string>
 
@@ -21,8 +22,8 @@ constexpr const char* kUsage = "Usage: qm5-demo [--log FILE] [--ports | --help]\
                                "\n"
                                "  --log FILE  the window records every reading it shows while measuring and\n"
                                "              what you do in FILE (CSV, as qm5ctl log writes it; qm5ctl plot\n"
-                               "              draws it). A file that cannot be written ends the program\n"
-                               "              with exit code 2\n"
+                               "              draws it). A file that cannot be written (or that is no file\n"
+                               "              on a disk, such as a pipe) ends the program with exit code 2\n"
                                "  --ports     gives each USB serial adapter without a COM number the lowest\n"
                                "              free one from COM3 up, lists what COM1 to COM20 reach and\n"
                                "              whether you may open them, and exits\n"
@@ -30,6 +31,9 @@ constexpr const char* kUsage = "Usage: qm5-demo [--log FILE] [--ports | --help]\
                                "\n"
                                "--ports and --help work without a display (over SSH, for example). Without\n"
                                "them the program opens its window.\n";
+
+// How long the end of the program waits for the record's last lines.
+constexpr std::uint32_t kRecordFinishMs = 10000;
 
 } // namespace
 
@@ -103,5 +107,9 @@ int main(int argc, char** argv) {
         Application->ShowException(e);
     }
     Application->Finalize();
+    // The last lines go to the disk before the program ends; a disk that
+    // takes none of them for this long (a share gone away) is not waited for.
+    if (logPath && !log.Finish(kRecordFinishMs))
+        std::_Exit(2);
     return 0;
 }

@@ -20,6 +20,8 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iostream>
 #include <memory>
 #include <optional>
 #include <poll.h>
@@ -348,6 +350,140 @@ TEST_F(Qm5ctlProcess, AReaderThatClosesTheOutputEndsTheLogQuietly) {
         return;
     }
     FAIL() << "the connection check failed three times: " << ReadFile(dir.Path / "err");
+}
+
+// A version reply late for its 50 ms on a busy machine fails the connection
+// check (exit status 1) before the log starts: `run` is tried again then,
+// up to three times. `run` starts the log and returns its exit status.
+int RetriedOnAFailedCheck(const std::function<int()>& run) {
+    int status = 1;
+    for (int attempt = 0; attempt < 3 && status == 1; ++attempt)
+        status = run();
+    return status;
+}
+
+// A file system that fills up in the middle of a line: part of the line
+// goes in, then the write fails. qm5ctl says so and ends with 2, and the
+// file ends at its last whole line, every line whole. Two ways to a full
+// file system: a tmpfs of one page, mounted in a mount namespace of the run's
+// own (where the system allows it: root, as in CI; skipped elsewhere), and
+// the file size limit, which the kernel enforces the same way everywhere.
+TEST_F(Qm5ctlProcess, AFullFileSystemLeavesTheLogAtItsLastWholeLine) {
+    const fs::path full = dir.Path / "full", kept = dir.Path / "run.csv";
+    fs::create_directories(full);
+    const bool mountable =
+        Child("/bin/sh", {"-c", "unshare -m mount -t tmpfs -o size=4k tmpfs \"$0\"", full.string()}, dir.Path).Wait() ==
+        0;
+    struct Case {
+        const char* Name;
+        std::string Script; // runs qm5ctl ("$0" "$@"), its log in $QM5_LOG, and keeps the log as `kept`
+        std::string Reason;
+        std::size_t Room;
+    } cases[] = {
+        {"a full tmpfs",
+         "unshare -m sh -c 'mount -t tmpfs -o size=4k tmpfs \"$0\" && exec \"$@\"' " + full.string() +
+             " sh -c '\"$0\" \"$@\" -o " + (full / "run.csv").string() + "; code=$?; cp " +
+             (full / "run.csv").string() + " " + kept.string() + "; exit $code' \"$0\" \"$@\"",
+         "No space left on device", 4096},
+        // The program ignores the limit's signal, as it has no reason to get
+        // it on a full disk.
+        {"the file size limit", "ulimit -f 1 && trap '' XFSZ && exec \"$0\" \"$@\" -o " + kept.string(),
+         "File too large", 512},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        if (std::string(c.Name) == "a full tmpfs" && !mountable) {
+            std::cout << "no tmpfs can be mounted here: only the file size limit is tried\n";
+            continue;
+        }
+        fs::remove(kept);
+        std::string err;
+        const int status = RetriedOnAFailedCheck([&] {
+            Child ctl("/bin/sh", {"-c", c.Script, QM5CTL_PATH, "--port", unit.Path(), "log", "--interval", "10ms"},
+                      dir.Path);
+            const int code = ctl.Wait();
+            err = ctl.Err();
+            return code;
+        });
+        ASSERT_EQ(status, 2) << err;
+        EXPECT_NE(err.find(": " + c.Reason + ";"), std::string::npos) << err;
+        const std::string text = ReadFile(kept);
+        ASSERT_FALSE(text.empty());
+        EXPECT_EQ(text.back(), '\n');
+        EXPECT_LE(text.size(), c.Room);
+        const auto lines = Lines(text);
+        EXPECT_GE(lines.size(), 5u);
+        for (const std::string& line : lines)
+            EXPECT_EQ(std::count(line.begin(), line.end(), ','), 3) << line;
+    }
+}
+
+// A stop ends a log whose output is a pipe, whatever the pipe does: one
+// that nobody opens to read (nothing was logged: 4), and one whose reader
+// never reads (the run ends after its readings: 0).
+TEST_F(Qm5ctlProcess, AStopEndsALogWhosePipeIsNotRead) {
+    const fs::path fifo = dir.Path / "pipe";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::string err;
+    {
+        SCOPED_TRACE("no reader");
+        const int status = RetriedOnAFailedCheck([&] {
+            const std::size_t before = unit.Count("M");
+            Child ctl = Run({"log", "--interval", "20ms", "-o", fifo.string()});
+            // Read once: the line waits for the pipe's reader.
+            if (!WaitFor([&] { return unit.Count("M") > before || ctl.Wait(0ms) != -1; }))
+                return -1;
+            std::this_thread::sleep_for(100ms);
+            ctl.Kill(SIGTERM);
+            const int code = ctl.Wait();
+            err = ctl.Err();
+            return code;
+        });
+        EXPECT_EQ(status, 4) << err;
+        EXPECT_NE(err.find("nothing logged"), std::string::npos) << err;
+    }
+    {
+        SCOPED_TRACE("a reader that never reads");
+        const int status = RetriedOnAFailedCheck([&] {
+            int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            if (reader < 0)
+                return -1;
+            // A pipe of one page fills after a few dozen lines.
+            const int size = ::fcntl(reader, F_SETPIPE_SZ, 4096);
+            Child ctl = Run({"log", "--interval", "20ms", "-o", fifo.string()});
+            int waiting = 0;
+            const bool full = WaitFor(
+                [&] {
+                    return (::ioctl(reader, FIONREAD, &waiting) == 0 && waiting > size - 100) || ctl.Wait(0ms) != -1;
+                },
+                60s);
+            // Held up in its write now.
+            std::this_thread::sleep_for(200ms);
+            ctl.Kill(SIGTERM);
+            const int code = full && size > 0 ? ctl.Wait() : -1;
+            err = ctl.Err();
+            ::close(reader);
+            return code;
+        });
+        EXPECT_EQ(status, 0) << err;
+    }
+}
+
+// A log whose file is deleted while it runs would go on into a file nobody
+// can see: it ends saying so.
+TEST_F(Qm5ctlProcess, AnOutputFileDeletedDuringTheRunEndsTheLog) {
+    const fs::path csv = dir.Path / "run.csv";
+    std::string err;
+    const int status = RetriedOnAFailedCheck([&] {
+        Child ctl = Run({"log", "--interval", "20ms", "-o", csv.string()});
+        if (WaitFor([&] { return Lines(ReadFile(csv)).size() >= 3 || ctl.Wait(0ms) != -1; }))
+            fs::remove(csv);
+        const int code = ctl.Wait();
+        err = ctl.Err();
+        return code;
+    });
+    EXPECT_EQ(status, 2) << err;
+    EXPECT_NE(err.find("the file was deleted while the lines were written to it"), std::string::npos) << err;
 }
 
 // What a terminal shows for `bytes`: its rows, after carriage returns,

@@ -84,6 +84,36 @@ TEST(Qm5ctlSystem, TheOutputFileHoldsEachLineAsSoonAsItIsWritten) {
     EXPECT_EQ(ReadFile(path), "x\n");
 }
 
+// A disk that fills up in the middle of a line: the write fails, and the
+// part of the line that went in is cut off again, so the file ends at its
+// last whole line. Once there is room again, the next line starts a line of
+// its own (a spreadsheet never reads half a value, and no row runs into the
+// one before it).
+TEST(Qm5ctlSystem, AWriteThatFailsPartWayLeavesTheFileAtItsLastWholeLine) {
+    TempDir dir;
+    const fs::path path = dir.Path / "run.csv";
+    qm5ctl::sys::OutputFile file;
+    ASSERT_TRUE(file.Create(Utf8(path))) << file.Error();
+    ASSERT_TRUE(file.WriteLine("time,seconds,value,status"));
+    const std::string line = "2026-12-17T22:48:13.537+00:00,7.005,+13.000,ok";
+    struct Case {
+        std::uint64_t Room; // of the line and its end
+    } cases[] = {{0}, {1}, {32}, {line.size()}};
+    std::string whole = "time,seconds,value,status\n";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Room);
+        platform::LimitDiskRoom(c.Room);
+        EXPECT_FALSE(file.WriteLine(line));
+        platform::LimitDiskRoom(std::nullopt);
+        EXPECT_FALSE(file.Error().empty());
+        EXPECT_EQ(ReadFile(path), whole);
+        ASSERT_TRUE(file.WriteLine("2026-12-17T22:48:13.537+00:00,20.596,measuring started,event"));
+        whole += "2026-12-17T22:48:13.537+00:00,20.596,measuring started,event\n";
+        EXPECT_EQ(ReadFile(path), whole);
+    }
+    EXPECT_TRUE(file.Close());
+}
+
 TEST(Qm5ctlSystem, AFileThatCannotBeMadeSaysWhyInOneLine) {
     TempDir dir;
     qm5ctl::sys::OutputFile file;

@@ -262,7 +262,8 @@ TEST_F(ProgramLog, RecordsTheActionsInOrderAndTheReadingsTheWindowShowed) {
         EXPECT_EQ(lines[i][5], "ok") << i;
         ASSERT_GE(events.size(), 3u) << i;
         // A stop clicked while a tick waits for the unit runs inside that
-        // tick, which then ends without the peaks: its line comes last.
+        // tick, which then ends (with or without reading the peaks): its
+        // line comes last, with the peaks the window shows.
         afterStop += events.back() == "measuring stopped";
         if (ticks.empty() || ticks.back() != lines[i][2])
             ticks.push_back(lines[i][2]);
@@ -286,16 +287,22 @@ TEST_F(ProgramLog, RecordsTheActionsInOrderAndTheReadingsTheWindowShowed) {
 }
 
 // A record that cannot be made: a box says which file and why, and the
-// program ends with 2 without a window.
+// program ends with 2 without a window. A device is no record either.
 TEST_F(ProgramLog, AnUnwritableRecordIsABoxAndExitCodeTwo) {
     const std::wstring missing = folder + L"\\無い フォルダ\\run.csv";
-    ASSERT_TRUE(program.Start(ProgramPath(), L"--log \"" + missing + L"\""));
-    HWND box = nullptr;
-    ASSERT_TRUE(WaitFor([&] { return (box = MessageBoxOf(program.Info.dwProcessId, "QM5 Demo")) != nullptr; }, 60000));
-    EXPECT_EQ(BoxText(box).rfind("記録ファイルが作成できません:" + ToUtf8(missing), 0), 0u) << BoxText(box);
-    EXPECT_TRUE(TopLevel(program.Info.dwProcessId, "QM5 Demo", true).size() == 1) << "the box only, no window";
-    DismissBox(box);
-    EXPECT_EQ(program.Wait(10000), 2u);
+    for (const std::wstring& record : {missing, std::wstring(L"NUL")}) {
+        SCOPED_TRACE(ToUtf8(record));
+        ProgramProcess copy;
+        ASSERT_TRUE(copy.Start(ProgramPath(), L"--log \"" + record + L"\""));
+        HWND box = nullptr;
+        ASSERT_TRUE(WaitFor([&] { return (box = MessageBoxOf(copy.Info.dwProcessId, "QM5 Demo")) != nullptr; }, 60000));
+        EXPECT_EQ(BoxText(box).rfind("記録ファイルが作成できません:" + ToUtf8(record), 0), 0u) << BoxText(box);
+        if (record == L"NUL")
+            EXPECT_NE(BoxText(box).find("not a file on a disk"), std::string::npos) << BoxText(box);
+        EXPECT_TRUE(TopLevel(copy.Info.dwProcessId, "QM5 Demo", true).size() == 1) << "the box only, no window";
+        DismissBox(box);
+        EXPECT_EQ(copy.Wait(10000), 2u);
+    }
 }
 
 } // namespace

@@ -215,6 +215,8 @@ int Log(const CommandLineOptions& options) {
         return status;
     std::string outputName = options.Output.empty() ? "-" : options.Output;
     sys::OutputFile output;
+    // A pipe that nobody reads does not hold a stop up.
+    output.StopWhen(&sys::StopRequested);
 
     LogPlan plan;
     plan.IntervalMs = options.IntervalMs;
@@ -235,6 +237,9 @@ int Log(const CommandLineOptions& options) {
     LogEnd end = RunLog(plan, readings, clock, sink, stats, &status, &connection);
     if (terminal)
         status.Clear();
+    // A stop that came while the output waited for its reader is a stop.
+    if (end == LogEnd::OutputFailed && output.Interrupted())
+        end = LogEnd::Stopped;
     // The last word of the file system on what was written.
     const bool closed = end == LogEnd::OutputFailed || !output.IsOpen() || output.Close();
     if (!closed)
