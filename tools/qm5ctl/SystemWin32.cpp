@@ -69,16 +69,17 @@ HANDLE StopEvent() {
 }
 
 // A timer that keeps to the millisecond: high-resolution where Windows has
-// it (10 1803 and later), else an ordinary one with the system tick raised
-// to 1 ms for the rest of the run. Null when none can be made.
+// it (10 1803 and later), else an ordinary one. Either way the system tick
+// is raised to 1 ms for the rest of the run: the serial port's short waits
+// within an exchange (steps of a few milliseconds) would otherwise round up
+// to the default tick of about 15.6 ms. Null when no timer can be made.
 HANDLE SleepTimer() {
     static const HANDLE timer = [] {
+        ::timeBeginPeriod(1);
         HANDLE made =
             ::CreateWaitableTimerExW(nullptr, nullptr, CREATE_WAITABLE_TIMER_HIGH_RESOLUTION, TIMER_ALL_ACCESS);
-        if (!made) {
-            ::timeBeginPeriod(1);
+        if (!made)
             made = ::CreateWaitableTimerExW(nullptr, nullptr, 0, TIMER_ALL_ACCESS);
-        }
         return made;
     }();
     return timer;
@@ -189,6 +190,8 @@ void CatchStopSignals() {
     // Waits on a network server end with the stop too.
     if (HANDLE stop = StopEvent())
         platform::SetStopSignal(platform::TWaitable(stop));
+    // A run of readings keeps to the millisecond from its first exchange on.
+    SleepTimer();
     // A program started in a new process group has Ctrl+C switched off.
     ::SetConsoleCtrlHandler(nullptr, FALSE);
     ::SetConsoleCtrlHandler(OnConsoleEvent, TRUE);
