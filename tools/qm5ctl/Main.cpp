@@ -234,6 +234,10 @@ int Log(const CommandLineOptions& options) {
     if (!closed)
         Error("cannot write " + outputName + ": " + output.Error() + " (when closing it)");
     std::string where = outputName == "-" ? "" : " to " + outputName;
+    // The summary names the file the readings went to.
+    auto summary = [&] {
+        return Summary(stats) + (outputName == "-" || !closed ? "" : "; written to " + outputName) + "\n";
+    };
     switch (end) {
     case LogEnd::Done:
     case LogEnd::Stopped:
@@ -243,25 +247,25 @@ int Log(const CommandLineOptions& options) {
             return ExitNothingLogged;
         }
         if (terminal)
-            sys::WriteStderr((end == LogEnd::Stopped ? "stopped: " : "") + Summary(stats) + "\n");
+            sys::WriteStderr((end == LogEnd::Stopped ? "stopped: " : "") + summary());
         return closed ? ExitDone : ExitUsage;
     case LogEnd::UnitLost:
         Error("lost the unit: " + std::to_string(LostAfterFailures) + " readings in a row failed; " +
               std::to_string(stats.Readings) + " readings written" + where);
         if (terminal)
-            sys::WriteStderr(Summary(stats) + "\n");
+            sys::WriteStderr(summary());
         return ExitUnit;
     case LogEnd::UnitChanged:
         Error("another unit came back; " + std::to_string(stats.Readings) + " readings written" + where);
         if (terminal)
-            sys::WriteStderr(Summary(stats) + "\n");
+            sys::WriteStderr(summary());
         return ExitUnit;
     case LogEnd::OutputFailed:
         // A reader that has seen enough (qm5ctl log | head) ends the run
         // quietly, as it ends other command-line programs.
         if (output.ReaderGone()) {
             if (terminal)
-                sys::WriteStderr("output closed: " + Summary(stats) + "\n");
+                sys::WriteStderr("output closed: " + summary());
             return ExitDone;
         }
         Error("cannot write " + outputName + ": " + output.Error() +
@@ -310,6 +314,9 @@ int Plot(const CommandLineOptions& options) {
     }
     if (run.SkippedLines)
         Error(options.Input + ": skipped " + std::to_string(run.SkippedLines) + " lines that are no whole reading");
+    // On a terminal, as the log's summary is.
+    if (output != "-" && sys::StderrIsTerminal())
+        sys::WriteStderr("wrote " + output + "\n");
     return ExitDone;
 }
 
