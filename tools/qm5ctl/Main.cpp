@@ -105,9 +105,7 @@ std::filesystem::path PathOf(const std::string& name) {
     return std::filesystem::path(std::u8string(name.begin(), name.end()));
 }
 
-std::string PortLabel(const std::string& port, const std::string& device) {
-    return port == device ? port : port + " (" + device + ")";
-}
+using platform::PortLabel;
 
 // Opens the port and checks the unit; the exit status on failure.
 int Connect(const CommandLineOptions& options, UnitLink& link, std::string* versionText = nullptr) {
@@ -115,12 +113,7 @@ int Connect(const CommandLineOptions& options, UnitLink& link, std::string* vers
     // Named after the open, which first gives a new adapter its COM number.
     std::string device = link.Device();
     if (!opened) {
-        std::string reason = link.OpenFailure();
-        if (const unsigned com = link.Name().Com;
-            com && !platform::PortMapEntry(com).empty() && device != platform::PortMapEntry(com))
-            reason += " (to use another device as COM" + std::to_string(com) + ", link it as " +
-                      platform::PortMapEntry(com) + ")";
-        Error("cannot open " + PortLabel(options.Port, device) + ": " + reason);
+        Error(link.OpenFailureLine());
         return ExitPort;
     }
     std::string version, failure;
