@@ -40,7 +40,11 @@ std::string FormatLike(double value, std::string_view reading) {
     std::snprintf(digits, sizeof digits, "%0*.*f", width, places, std::fabs(value));
     // A value that rounds to zero has no minus.
     const bool negative = value < 0 && std::string_view(digits).find_first_not_of("0.") != std::string_view::npos;
-    return (negative ? "-" : signed_ ? "+" : "") + std::string(digits);
+    // Appended, not summed: the Windows compiler warns of a false overlap in
+    // a literal + string sum.
+    std::string text = negative ? "-" : signed_ ? "+" : "";
+    text += digits;
+    return text;
 }
 
 } // namespace qm5ctl
