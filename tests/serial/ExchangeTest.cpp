@@ -183,6 +183,7 @@ TEST(ExchangeAfterClose, ALateReplyIsNotEchoedBackToTheUnit) {
     EXPECT_FALSE(CommandUnit(&driver, UnitCommand(ucPresence))) << "the first check fails";
     driver.Disconnect();
 
+    ASSERT_TRUE(unit.WaitForCommand("?"));
     unit.ClearLog();
     unit.Send("OK\r"); // the reply, late
     ASSERT_TRUE(unit.WaitForPortInput(3)) << "the late reply reached the closed port";
