@@ -38,14 +38,16 @@ struct TControlSet {
     bool ButtonStart = false;
 };
 
-// With QM5_DEBUG set in the environment, why a port did not open goes to
-// stderr for whoever looks into it; the user sees the status line only.
-void NoteOpenFailure(const std::string& port) {
+// Why port `com` did not open, in qm5ctl's words. With QM5_DEBUG set in the
+// environment it also goes to stderr for whoever looks into it.
+std::string OpenFailure(const std::string& port, unsigned com) {
+    const std::string line =
+        platform::OpenFailureLine(port, platform::TPortName::OfCom(com), platform::SerialIo().LastOpenError(),
+                                  platform::SerialIo().LastSettingsFailure());
     static const bool debug = std::getenv("QM5_DEBUG") != nullptr;
-    const platform::TOpenError error = platform::SerialIo().LastOpenError();
-    if (debug && error.Kind != platform::TOpenFailure::None)
-        std::fprintf(stderr, "qm5: cannot open %s (%s): %s\n", port.c_str(), error.Device.c_str(),
-                     platform::OpenFailureText(error).c_str());
+    if (debug)
+        std::fprintf(stderr, "qm5: %s\n", line.c_str());
+    return line;
 }
 
 void ApplyControlSet(TFormMain* f, const TControlSet& set) {
@@ -321,6 +323,7 @@ void TFormMain::SelectBaudRate() {
 void TFormMain::CheckBtnClick(TObject* /*Sender*/) {
     SetBusyControls();
     UnitConnected = false;
+    EditStatus->Hint = ""; // the reason of a port that did not open, until the next check
     if (CommPort)
         ClosePort();
     try {
@@ -336,8 +339,9 @@ void TFormMain::CheckBtnClick(TObject* /*Sender*/) {
     // An adapter plugged in since the last look gets its COM number first.
     platform::AssignAdapterPorts();
     if (!CommPort->Connect()) {
-        NoteOpenFailure(PortText);
         EditStatus->Text = "COMポートが開けません ...";
+        // The words stay as they are; the reason is the field's tooltip.
+        EditStatus->Hint = OpenFailure(PortText, unsigned(CommPort->Port()));
         ClosePort();
         SetIdleControls();
         return;

@@ -20,4 +20,32 @@ std::string PortTableText(const std::vector<TPortRow>& rows) {
     return text;
 }
 
+std::string PortDevice(const std::string& given, const TPortName& name) {
+    const std::string device = ResolvePortName(name);
+    return device == name.SystemName() ? given : device;
+}
+
+std::string PortLabel(const std::string& given, const std::string& device) {
+    return given == device ? given : given + " (" + device + ")";
+}
+
+std::string OpenFailureReason(const TOpenError& error, const std::string& settingsFailure) {
+    if (error.Kind == TOpenFailure::None)
+        return settingsFailure.empty()
+                   ? "the device refused the line settings (no such port on this machine, or a port of another kind?)"
+                   : "the line settings failed: " + settingsFailure;
+    return OpenFailureText(error);
+}
+
+std::string OpenFailureLine(const std::string& given, const TPortName& name, const TOpenError& error,
+                            const std::string& settingsFailure) {
+    const std::string device = PortDevice(given, name);
+    std::string reason = OpenFailureReason(error, settingsFailure);
+    // A COM number that does not lead through the port map: how to make it.
+    if (const std::string entry = name.IsCom() ? PortMapEntry(name.Com) : std::string();
+        !entry.empty() && device != entry)
+        reason += " (to use another device as COM" + std::to_string(name.Com) + ", link it as " + entry + ")";
+    return "cannot open " + PortLabel(given, device) + ": " + reason;
+}
+
 } // namespace platform

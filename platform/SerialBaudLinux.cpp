@@ -49,4 +49,11 @@ bool RestoreLineSettings(int fd, const TKernelLineSettings& saved) {
     return ::ioctl(fd, TCSETS2, &settings) == 0;
 }
 
+void DropLocalEcho(TKernelLineSettings& saved) {
+    struct termios2 settings {};
+    std::memcpy(&settings, saved.Raw, sizeof settings);
+    settings.c_lflag &= ~tcflag_t(ECHO | ECHONL);
+    std::memcpy(saved.Raw, &settings, sizeof settings);
+}
+
 } // namespace platform::detail

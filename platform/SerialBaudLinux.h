@@ -19,5 +19,9 @@ struct TKernelLineSettings {
 };
 bool SaveLineSettings(int fd, TKernelLineSettings& saved);
 bool RestoreLineSettings(int fd, const TKernelLineSettings& saved);
+// The same settings without local echo (ECHO, and ECHONL, which echoes line
+// feeds without it): what arrives once nobody reads the tty is not sent back
+// to where it came from.
+void DropLocalEcho(TKernelLineSettings& settings);
 
 } // namespace platform::detail

@@ -30,6 +30,14 @@ bool NoModemLines(int error) {
     return error == ENOTTY || error == EINVAL;
 }
 
+// A terminal that someone works at has a size: terminal emulators, ssh and
+// the console give it one, for line editing and full-screen programs. A line
+// to a device (a serial adapter, a simulator's pseudo-terminal) has none.
+bool SomeonesTerminal(int fd) {
+    winsize size{};
+    return ::ioctl(fd, TIOCGWINSZ, &size) == 0 && (size.ws_row != 0 || size.ws_col != 0);
+}
+
 } // namespace
 
 TPosixSerialIo::TPort* TPosixSerialIo::Find(THandle h) {
@@ -93,6 +101,12 @@ THandle TPosixSerialIo::Open(const std::string& portName) {
     TPort port;
     port.Fd = fd;
     port.FoundKept = detail::SaveLineSettings(fd, port.Found);
+    // A line to a unit gets its settings back without local echo: a reply
+    // that comes after the port was closed (the program gave up waiting for
+    // it) would otherwise go back to the unit and spoil its next command.
+    // Someone's terminal gets them back exactly, echo and all.
+    if (port.FoundKept && !SomeonesTerminal(fd))
+        detail::DropLocalEcho(port.Found);
     FPorts[THandle(fd)] = std::move(port);
     return THandle(fd);
 }

@@ -19,7 +19,9 @@
 //
 // A port whose line settings were changed gets back the settings it had
 // when it was opened as it is closed: a port name that leads somewhere
-// unexpected (a terminal, say) is left as it was found.
+// unexpected (a terminal, say) is left as it was found. A line to a device
+// (a tty without a window size) gets them back without local echo, so that
+// a reply arriving after the close is not echoed back to the unit.
 #include "SerialBaudLinux.h"
 #include "SerialIo.h"
 
@@ -67,7 +69,7 @@ private:
         std::uint32_t LeftInKernel = 0; // bytes the kernel still held at the last query
         TTimeLimits Limits;
         bool Gone = false;
-        detail::TKernelLineSettings Found{}; // as opened, to be put back on close
+        detail::TKernelLineSettings Found{}; // as opened (a line without echo), to be put back on close
         bool FoundKept = false;
         bool Changed = false; // the settings were (or may have been) changed
     };

@@ -75,6 +75,8 @@ public:
     TProperty<int> Height;
     TProperty<bool> Enabled;
     TProperty<bool> Visible;
+    // The tooltip shown while the pointer rests on the control; empty: none.
+    TProperty<String> Hint;
     TFont* const Font; // owned
 
     virtual void SetBounds(int left, int top, int width, int height);

@@ -95,6 +95,8 @@ TControl::TControl(TComponent* owner, std::unique_ptr<TControlHandle> handle)
               if (FParent || IsForm())
                   FHandle->Widget->setVisible(v);
           }),
+      Hint([this] { return qt::FromQ(FHandle->Widget->toolTip()); },
+           [this](const String& v) { FHandle->Widget->setToolTip(qt::ToQ(v)); }),
       Font(new TFont(this)), FHandle(std::move(handle)) {
     FHandle->Widget->setProperty(kControlProperty, true);
 }

@@ -198,6 +198,46 @@ void AttachControl(TControl* control, HWND wnd) {
     ::SetWindowSubclass(wnd, ControlProc, 1, 0);
 }
 
+HWND HintWindow() {
+    static HWND tip = [] {
+        INITCOMMONCONTROLSEX classes{sizeof(classes), ICC_BAR_CLASSES};
+        ::InitCommonControlsEx(&classes);
+        // Owned by the parking window, so it lives as long as the controls;
+        // shown whichever window is active.
+        HWND wnd = ::CreateWindowExW(WS_EX_TOPMOST, TOOLTIPS_CLASSW, nullptr, WS_POPUP | TTS_ALWAYSTIP | TTS_NOPREFIX,
+                                     CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, ParkingWindow(),
+                                     nullptr, ::GetModuleHandleW(nullptr), nullptr);
+        // A long reason wraps into lines instead of running off the screen.
+        if (wnd)
+            ::SendMessageW(wnd, TTM_SETMAXTIPWIDTH, 0, ::MulDiv(480, SystemDpi(), 96));
+        return wnd;
+    }();
+    return tip;
+}
+
+void ShowHint(HWND wnd, const String& hint) {
+    HWND tip = HintWindow();
+    if (!tip || !wnd)
+        return;
+    // The size of the first versions of the structure: common controls 5
+    // (a program without a manifest asking for version 6) refuses a larger one.
+    TTTOOLINFOW tool{};
+    tool.cbSize = TTTOOLINFOW_V2_SIZE;
+    tool.uFlags = TTF_IDISHWND | TTF_SUBCLASS;
+    tool.hwnd = wnd;
+    tool.uId = reinterpret_cast<UINT_PTR>(wnd);
+    const bool known = ::SendMessageW(tip, TTM_GETTOOLINFOW, 0, reinterpret_cast<LPARAM>(&tool)) != FALSE;
+    if (hint.empty()) {
+        if (known)
+            ::SendMessageW(tip, TTM_DELTOOLW, 0, reinterpret_cast<LPARAM>(&tool));
+        return;
+    }
+    std::wstring text = ToUtf16(hint);
+    tool.uFlags = TTF_IDISHWND | TTF_SUBCLASS;
+    tool.lpszText = text.data();
+    ::SendMessageW(tip, known ? TTM_UPDATETIPTEXTW : TTM_ADDTOOLW, 0, reinterpret_cast<LPARAM>(&tool));
+}
+
 std::vector<TControl*> ChildControls(HWND wnd) {
     std::vector<TControl*> children;
     for (HWND child = ::GetWindow(wnd, GW_CHILD); child; child = ::GetWindow(child, GW_HWNDNEXT))
@@ -210,6 +250,8 @@ std::vector<TControl*> ChildControls(HWND wnd) {
 
 TControlHandle::~TControlHandle() {
     if (Wnd && ::IsWindow(Wnd)) {
+        if (!Hint.empty())
+            win32::ShowHint(Wnd, {});
         if (ATOM name = ATOM(reinterpret_cast<UINT_PTR>(::RemovePropW(Wnd, win32::kControlName))))
             ::GlobalDeleteAtom(name);
         ::DestroyWindow(Wnd);
@@ -282,6 +324,11 @@ TControl::TControl(TComponent* owner, std::unique_ptr<TControlHandle> handle)
               if (FParent || IsForm())
                   ::ShowWindow(FHandle->Wnd, v ? SW_SHOW : SW_HIDE);
           }),
+      Hint([this] { return FHandle->Hint; },
+           [this](const String& v) {
+               FHandle->Hint = v;
+               win32::ShowHint(FHandle->Wnd, v);
+           }),
       Font(new TFont(this)), FHandle(std::move(handle)) {
     FHandle->Control = this;
     FHandle->Rescale = [this] {

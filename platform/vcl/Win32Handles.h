@@ -34,6 +34,8 @@ struct TControlHandle {
     int ListHeight = 0;
     // The tooltips of a combo box's items.
     std::vector<String> ItemHints;
+    // The control's tooltip (the hint window holds it as a tool).
+    String Hint;
     // Lays the control out again at its form's DPI: its font and its bounds.
     std::function<void()> Rescale;
     // A form: the dots per inch it is laid out for, those of its monitor.
@@ -77,6 +79,12 @@ std::vector<TControl*> ChildControls(HWND wnd);
 // What the form and the group boxes do for the controls they hold:
 // notifications and colours. `handled` says whether it was one of those.
 LRESULT ContainerMessage(HWND wnd, UINT msg, WPARAM wParam, LPARAM lParam, bool& handled);
+
+// The tooltip window of all controls: a tool for each control with a hint.
+HWND HintWindow();
+// Gives the control's window `wnd` its tooltip, or takes it away when `hint`
+// is empty.
+void ShowHint(HWND wnd, const String& hint);
 
 // The dots per inch a window is laid out for: those of its form, which
 // follow the form's monitor; the system's for a window on no form.

@@ -11,10 +11,13 @@
 #include "Toolkit.h"
 
 #include <chrono>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include "FakeUnit.h"
 #include "SlowClock.h"
@@ -193,14 +196,37 @@ TEST_F(Operations, CheckRefusesUnitsThatDoNotConfirm) {
     }
 }
 
+// The status says what it always said; its tooltip says why, in the words
+// qm5ctl prints, until the next check.
 TEST_F(Operations, CheckOnAPortThatCannotBeOpened) {
-    map.Link(3, "/nonexistent/qm5-device");
+    const std::string label = "COM3 (" + platform::PortMapEntry(3) + "): ";
+    // Held as another program holds it.
+    const int holder = ::open(unit.Path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(::flock(holder, LOCK_EX | LOCK_NB), 0);
+    const struct {
+        const char* device;
+        std::string reason;
+    } cases[] = {
+        {"/nonexistent/qm5-device", "no device answers there (adapter unplugged, or no such port on this machine)"},
+        {"/dev/null", "not a serial device"},
+        {unit.Path().c_str(), "held by another program (a running QM5 Demo, qm5ctl or serial terminal?)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.device);
+        map.Link(3, c.device);
+        Click(FormMain->CheckBtn);
+        EXPECT_EQ(FormMain->EditStatus->Text.Get(), "COMポートが開けません ...");
+        EXPECT_EQ(FormMain->EditStatus->Hint.Get(), "cannot open " + label + c.reason);
+        EXPECT_TRUE(boxes.empty());
+        EXPECT_EQ(ControlSet(), "Idle");
+        EXPECT_EQ(FormMain->CommPort, nullptr);
+        EXPECT_EQ(FormMain->EditCom->Text.Get(), "---") << "set only once a port is open";
+    }
+    ::close(holder);
     Click(FormMain->CheckBtn);
-    EXPECT_EQ(FormMain->EditStatus->Text.Get(), "COMポートが開けません ...");
-    EXPECT_TRUE(boxes.empty());
-    EXPECT_EQ(ControlSet(), "Idle");
-    EXPECT_EQ(FormMain->CommPort, nullptr);
-    EXPECT_EQ(FormMain->EditCom->Text.Get(), "---") << "set only once a port is open";
+    EXPECT_EQ(ControlSet(), "Connected");
+    EXPECT_EQ(FormMain->EditStatus->Hint.Get(), "") << "the reason went with the next check";
 }
 
 TEST_F(Operations, QuitDuringEachExchangeOfTheCheckEndsItAtOnce) {

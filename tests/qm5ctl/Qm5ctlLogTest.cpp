@@ -295,8 +295,9 @@ TEST(Qm5ctlLog, SummaryGivesTheNumbersOfTheRun) {
             bench.serial.Deliver(2, replies[k]);
     };
     bench.Run(Plan(100, 5));
-    EXPECT_EQ(Summary(bench.stats), "5 readings, 1 failed (1 timeout, 0 garbled), 0 missed slots; values: min -2.500, "
-                                    "max +4.000, mean +1.000 (3 numeric)");
+    EXPECT_EQ(Summary(bench.stats), "5 readings, 1 failed (1 timeout, 0 garbled), 0 missed slots; values: min -02.500, "
+                                    "max +04.000, mean +01.000 (3 numeric)")
+        << "the figures as the unit writes them";
     std::string status = StatusLine(bench.stats, 60);
     EXPECT_LE(status.size(), 60u + 2 * 5); // each bar is three bytes of UTF-8 but one column
     EXPECT_NE(status.find("5 readings"), std::string::npos);

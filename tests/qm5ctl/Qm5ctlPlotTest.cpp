@@ -309,9 +309,125 @@ TEST(Qm5ctlPlot, EventLinesBecomeMarksOnTheTimeAxis) {
             ++marks;
         EXPECT_EQ(marks, 4u + 1u); // and the legend's
         // The first event sits on the left edge of the plot, not outside it.
-        EXPECT_NE(svg.find("translate(83 68) rotate(90)\"><title>connection checked: 2.5b</title>"), std::string::npos);
+        EXPECT_NE(svg.find("<title>connection checked: 2.5b</title><line x1=\"80\""), std::string::npos);
         EXPECT_NE(svg.find("frequency set: &lt;1,200Hz&gt;"), std::string::npos);
         EXPECT_NE(svg.find("3 readings, 1 failed"), std::string::npos);
+    }
+}
+
+// A log of rows "seconds,value,max,min,status" and events.
+LoggedRun RunOf(const std::vector<std::string>& rows) {
+    std::string text = "seconds,value,max,min,status\n";
+    for (const std::string& row : rows)
+        text += row + "\n";
+    std::istringstream in(text);
+    LoggedRun run;
+    std::string error;
+    EXPECT_TRUE(ReadLog(in, run, error)) << error;
+    return run;
+}
+
+// The legend names what the picture draws, and nothing else.
+TEST(Qm5ctlPlot, TheLegendHasAnEntryForWhatIsDrawnOnly) {
+    struct Case {
+        const char* Name;
+        std::vector<std::string> Rows;
+        bool Value, Band, Failed, Event;
+    } cases[] = {
+        {"readings only", {"0,+12.000,,,ok", "1,+12.500,,,ok"}, true, false, false, false},
+        {"a failed reading", {"0,+12.000,,,ok", "1,,,,timeout"}, true, false, true, false},
+        {"peaks", {"0,+12.000,+13.000,+11.000,ok", "1,+12.500,+13.000,+11.000,ok"}, true, true, false, false},
+        {"an event", {"0,measuring started,,,event", "1,+12.000,,,ok"}, true, false, false, true},
+        {"no number among the values", {"0,OK,,,ok", "1,,,,timeout"}, false, false, true, false},
+        {"nothing", {}, false, false, false, false},
+    };
+    for (const auto& c : cases) {
+        const std::string svg = PlotSvg(RunOf(c.Rows), "run.csv");
+        const std::size_t at = svg.find("<g class=\"legend\">");
+        ASSERT_NE(at, std::string::npos) << c.Name;
+        const std::string legend = svg.substr(at, svg.find("</g>", at) - at);
+        EXPECT_EQ(legend.find(">value") != std::string::npos, c.Value) << c.Name << ": " << legend;
+        EXPECT_EQ(legend.find("held maximum") != std::string::npos, c.Band) << c.Name << ": " << legend;
+        EXPECT_EQ(legend.find("failed reading") != std::string::npos, c.Failed) << c.Name << ": " << legend;
+        EXPECT_EQ(legend.find(">event<") != std::string::npos, c.Event) << c.Name << ": " << legend;
+    }
+}
+
+// An event's words run down beside its mark, above or below the value line
+// there, cut short where the room ends: they never cross the line.
+TEST(Qm5ctlPlot, EventWordsDoNotCrossTheValueLine) {
+    const std::string words = "connection checked: QM5 unit version 1.00 answered on COM3 at 115200 baud";
+    struct Case {
+        const char* Name;
+        std::vector<std::string> Rows; // the event is at 5 s
+        bool Shown;                    // some words fit
+    } cases[] = {
+        {"a flat line across the middle", {"0,+12.000,,,ok", "10,+12.000,,,ok"}, true},
+        {"the line high there", {"0,+10.000,,,ok", "5,+20.000,,,ok", "10,+10.000,,,ok"}, true},
+        {"the line low there", {"0,+20.000,,,ok", "5,+10.000,,,ok", "10,+20.000,,,ok"}, true},
+        {"a dot", {"0,,,,timeout", "5,+12.000,,,ok", "10,,,,timeout"}, true},
+        {"the line falls the whole height there", {"0,+20.000,,,ok", "4.999,+20.000,,,ok", "5.06,+10.000,,,ok"}, false},
+    };
+    for (auto& c : cases) {
+        c.Rows.push_back("5," + words + ",,,event");
+        std::sort(c.Rows.begin(), c.Rows.end(),
+                  [](const std::string& a, const std::string& b) { return std::stod(a) < std::stod(b); });
+        const std::string svg = PlotSvg(RunOf(c.Rows), "run.csv");
+        // The line's points, and the dots of lone readings.
+        std::vector<std::vector<std::pair<double, double>>> pieces;
+        if (auto d = svg.find(" d=\""); d != std::string::npos) {
+            std::istringstream path(svg.substr(d + 4, svg.find('"', d + 4) - d - 4));
+            char command = 0;
+            for (double x, y; path >> command >> x >> y;) {
+                if (command == 'M')
+                    pieces.emplace_back();
+                pieces.back().push_back({x, y});
+            }
+        }
+        for (std::size_t at = 0; (at = svg.find("<circle cx=\"", at)) != std::string::npos; ++at) {
+            double x = 0, y = 0;
+            ASSERT_EQ(std::sscanf(svg.c_str() + at, "<circle cx=\"%lf\" cy=\"%lf\"", &x, &y), 2);
+            pieces.push_back({{x, y}});
+        }
+        ASSERT_FALSE(pieces.empty()) << c.Name;
+
+        const std::size_t title = svg.find("<title>" + words + "</title>");
+        ASSERT_NE(title, std::string::npos) << c.Name << ": the whole words are kept for the pointer";
+        const std::size_t text = svg.find("<text transform=\"translate(", title);
+        const bool shown = text != std::string::npos && text < svg.find("</g>", title);
+        ASSERT_EQ(shown, c.Shown) << c.Name;
+        if (!shown)
+            continue;
+        double x = 0, y = 0, length = 0;
+        ASSERT_EQ(std::sscanf(svg.c_str() + text,
+                              "<text transform=\"translate(%lf %lf) rotate(90)\" textLength=\"%lf\"", &x, &y, &length),
+                  3)
+            << c.Name << ": " << svg.substr(text, 120);
+        const std::size_t start = svg.find('>', text) + 1;
+        const std::string label = svg.substr(start, svg.find('<', start) - start);
+        EXPECT_EQ(words.compare(0, label.size() - (label.size() < words.size() ? 3 : 0), label, 0,
+                                label.size() - (label.size() < words.size() ? 3 : 0)),
+                  0)
+            << c.Name << ": " << label;
+        EXPECT_GT(length, 60) << c.Name;
+        EXPECT_GE(y, 64) << c.Name;
+        EXPECT_LE(y + length, 484) << c.Name;
+        // The line where the words run, the glyphs' height to the right of
+        // their baseline and a little to the left, sampled every tenth of a
+        // pixel.
+        for (const auto& piece : pieces)
+            for (double px = x - 3; px <= x + 10; px += 0.1) {
+                for (std::size_t i = 0; i < piece.size(); ++i) {
+                    const auto [ax, ay] = piece[i];
+                    const auto [bx, by] = i + 1 < piece.size() ? piece[i + 1] : piece[i];
+                    if (px < std::min(ax, bx) - 0.05 || px > std::max(ax, bx) + 0.05)
+                        continue;
+                    const double py = bx == ax ? ay : ay + (by - ay) * (px - ax) / (bx - ax);
+                    EXPECT_FALSE(py > y - 1 && py < y + length + 1)
+                        << c.Name << ": the line at x " << px << ", y " << py << " crosses the words from y " << y
+                        << " to " << y + length;
+                }
+            }
     }
 }
 

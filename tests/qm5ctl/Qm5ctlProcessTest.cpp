@@ -27,6 +27,7 @@
 #include <poll.h>
 #include <regex>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -521,57 +522,111 @@ std::vector<std::string> Screen(const std::string& bytes) {
     return screen;
 }
 
+// A pseudo-terminal for a program's standard output or error, 120 columns
+// wide; what the program wrote stays readable after it ended.
+class Terminal {
+public:
+    Terminal() {
+        master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0)
+            throw std::runtime_error("no pseudo-terminal");
+        path_ = ::ptsname(master_);
+        winsize size{};
+        size.ws_col = 120, size.ws_row = 40;
+        ::ioctl(master_, TIOCSWINSZ, &size);
+        keep_ = ::open(path_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (keep_ < 0)
+            throw std::runtime_error("cannot open " + path_);
+    }
+    ~Terminal() {
+        ::close(keep_);
+        ::close(master_);
+    }
+    Terminal(const Terminal&) = delete;
+    Terminal& operator=(const Terminal&) = delete;
+    const std::string& Path() const { return path_; }
+    // Takes in what was written so far.
+    void Drain() {
+        char buffer[4096];
+        for (pollfd watch{master_, POLLIN, 0}; ::poll(&watch, 1, 0) > 0;) {
+            ssize_t n = ::read(master_, buffer, sizeof buffer);
+            if (n <= 0)
+                break;
+            shown_.append(buffer, std::size_t(n));
+        }
+    }
+    // Runs qm5ctl with its standard error here (and its output when `out`
+    // is not given) until it ends; its exit status.
+    int Run(std::vector<std::string> args, const std::optional<fs::path>& out = std::nullopt) {
+        rig::ChildProcess ctl(QM5CTL_PATH, std::move(args), std::nullopt, out ? *out : fs::path(path_), path_);
+        for (auto end = Clock::now() + 20s; ctl.Wait(0ms) == -1 && Clock::now() < end;) {
+            Drain();
+            std::this_thread::sleep_for(5ms);
+        }
+        int status = ctl.Wait(0ms);
+        Drain();
+        return status;
+    }
+    std::string Shown() const { return shown_; }
+    void Clear() { shown_.clear(); }
+
+private:
+    int master_ = -1, keep_ = -1;
+    std::string path_, shown_;
+};
+
 // Standard output and the status line on one terminal: each CSV line gets a
 // row of its own, with no status text in front of it.
 TEST_F(Qm5ctlProcess, OnATerminalEachCsvLineHasARowOfItsOwn) {
-    int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    ASSERT_GE(master, 0);
-    ASSERT_EQ(::grantpt(master), 0);
-    ASSERT_EQ(::unlockpt(master), 0);
-    const std::string terminal = ::ptsname(master);
-    winsize size{};
-    size.ws_col = 120, size.ws_row = 40;
-    ::ioctl(master, TIOCSWINSZ, &size);
-    // Held open here, so what the program wrote stays readable after it ends.
-    int keep = ::open(terminal.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-    ASSERT_GE(keep, 0);
-    std::string shown;
-    auto drain = [&] {
-        char buffer[4096];
-        for (pollfd watch{master, POLLIN, 0}; ::poll(&watch, 1, 0) > 0;) {
-            ssize_t n = ::read(master, buffer, sizeof buffer);
-            if (n <= 0)
-                break;
-            shown.append(buffer, std::size_t(n));
-        }
-    };
+    Terminal terminal;
     // A row that holds a CSV line (a seconds field) starts with it.
     const std::regex csv(",[0-9]+\\.[0-9]{3},"), start("^([0-9]{4}-[0-9]{2}-[0-9]{2}T|time,seconds,)");
     std::vector<std::string> csvRows;
     // A connection check that a busy machine made fail ends the run before
     // any line: try again then.
     for (int attempt = 0; attempt < 3 && csvRows.size() < 4; ++attempt) {
-        shown.clear();
-        {
-            rig::ChildProcess ctl(QM5CTL_PATH, {"--port", unit.Path(), "log", "--count", "8", "--interval", "20ms"},
-                                  std::nullopt, terminal, terminal);
-            for (auto end = Clock::now() + 20s; ctl.Wait(0ms) == -1 && Clock::now() < end;) {
-                drain();
-                std::this_thread::sleep_for(5ms);
-            }
-            ASSERT_NE(ctl.Wait(0ms), -1);
-        }
-        drain();
+        terminal.Clear();
+        ASSERT_NE(terminal.Run({"--port", unit.Path(), "log", "--count", "8", "--interval", "20ms"}), -1);
         csvRows.clear();
-        for (const std::string& row : Screen(shown))
+        for (const std::string& row : Screen(terminal.Shown()))
             if (std::regex_search(row, csv) || row.find("time,seconds") != std::string::npos)
                 csvRows.push_back(row);
     }
-    ::close(keep);
-    ::close(master);
-    EXPECT_GE(csvRows.size(), 4u) << shown;
+    EXPECT_GE(csvRows.size(), 4u) << terminal.Shown();
     for (const std::string& row : csvRows)
         EXPECT_TRUE(std::regex_search(row, start)) << row;
+}
+
+// On a terminal the log's summary names its file and gives the figures as
+// the unit sent them, and the plot says which file it wrote; to a script
+// the plot says nothing.
+TEST_F(Qm5ctlProcess, OnATerminalTheLogAndThePlotNameTheFilesTheyWrote) {
+    unit.On("M", rig::Reply("+08.646\r"));
+    Terminal terminal;
+    const fs::path csv = dir.Path / "run.csv", svg = dir.Path / "run.svg";
+    int status = 1;
+    // A connection check that a busy machine made fail: try again.
+    for (int attempt = 0; attempt < 3 && status == 1; ++attempt) {
+        terminal.Clear();
+        status = terminal.Run({"--port", unit.Path(), "log", "--count", "3", "--interval", "20ms", "-o", csv.string()},
+                              dir.Path / "csv-out");
+    }
+    ASSERT_EQ(status, 0) << terminal.Shown();
+    const std::vector<std::string> screen = Screen(terminal.Shown());
+    auto summary = std::find_if(screen.begin(), screen.end(),
+                                [](const std::string& row) { return row.find(" missed slots") != std::string::npos; });
+    ASSERT_NE(summary, screen.end()) << terminal.Shown();
+    EXPECT_NE(summary->find("values: min +08.646, max +08.646, mean +08.646"), std::string::npos) << *summary;
+    EXPECT_NE(summary->find("; written to " + csv.string()), std::string::npos) << *summary;
+
+    terminal.Clear();
+    ASSERT_EQ(terminal.Run({"plot", csv.string()}), 0) << terminal.Shown();
+    EXPECT_EQ(Screen(terminal.Shown()).front(), "wrote " + svg.string());
+    EXPECT_TRUE(fs::exists(svg));
+
+    Child quiet(QM5CTL_PATH, {"plot", csv.string()}, dir.Path);
+    EXPECT_EQ(quiet.Wait(), 0);
+    EXPECT_EQ(quiet.Err(), "");
 }
 
 // The file system's last word on a log comes when it is closed (a network

@@ -91,6 +91,32 @@ TEST(Qm5ctlText, OnlyWholeDecimalNumbersAreReadings) {
     }
 }
 
+// A mean in the summary and the plot looks like the readings it comes from.
+TEST(Qm5ctlText, FiguresAreWrittenTheWayTheUnitWritesItsReadings) {
+    struct Case {
+        double Value;
+        const char* Reading;
+        const char* Shown;
+    } cases[] = {
+        {8.646, "+08.646", "+08.646"},
+        {-0.08, "+12.345", "-00.080"},
+        {-0.0004, "-00.080", "+00.000"},
+        {123.4567, "+12.345", "+123.457"},
+        {7.25, " 7 ", "7"},
+        {7.26, "12.5", "07.3"},
+        {-7.25, "12.50", "-07.25"},
+        {1.5, "garbage", "+1.500"},
+        {1e300, "+12.345", nullptr},
+    };
+    for (const auto& c : cases) {
+        const std::string shown = FormatLike(c.Value, c.Reading);
+        if (c.Shown)
+            EXPECT_EQ(shown, c.Shown) << c.Value << " like " << c.Reading;
+        else
+            EXPECT_EQ(ParseReading(shown), c.Value) << "every digit of " << c.Value << ": " << shown;
+    }
+}
+
 ParsedCommandLine Parse(std::vector<std::string> args) {
     return ParseCommandLine(args);
 }

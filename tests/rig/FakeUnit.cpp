@@ -9,12 +9,13 @@
 #include <filesystem>
 #include <poll.h>
 #include <stdexcept>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
 namespace rig {
 
-FakeUnit::FakeUnit() {
+FakeUnit::FakeUnit(Line line) {
     master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0)
         throw std::runtime_error("no pseudo-terminal");
@@ -22,10 +23,12 @@ FakeUnit::FakeUnit() {
     slave_ = ::open(path_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (slave_ < 0)
         throw std::runtime_error("cannot open " + path_);
-    termios t{};
-    ::tcgetattr(slave_, &t);
-    ::cfmakeraw(&t);
-    ::tcsetattr(slave_, TCSANOW, &t);
+    if (line == Line::Raw) {
+        termios t{};
+        ::tcgetattr(slave_, &t);
+        ::cfmakeraw(&t);
+        ::tcsetattr(slave_, TCSANOW, &t);
+    }
     ::fcntl(master_, F_SETFL, ::fcntl(master_, F_GETFL) | O_NONBLOCK);
     if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0)
         throw std::runtime_error("no pipe");
@@ -139,6 +142,18 @@ bool FakeUnit::WaitForBytes(std::size_t count, int timeoutMs) const {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs) * SlowClock::Slowdown(),
                              [&] { return raw_.size() >= count; });
+}
+
+bool FakeUnit::WaitForPortInput(std::size_t count, int timeoutMs) const {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs) * SlowClock::Slowdown();
+    for (;;) {
+        int queued = 0;
+        if (::ioctl(slave_, FIONREAD, &queued) == 0 && std::size_t(queued) >= count)
+            return true;
+        if (Clock::now() > deadline)
+            return false;
+        ::poll(nullptr, 0, 1);
+    }
 }
 
 // Called with the mutex held.

@@ -63,7 +63,12 @@ struct Received {
 
 class FakeUnit {
 public:
-    FakeUnit();
+    // How the pseudo-terminal's line is set up before the program opens it.
+    enum class Line {
+        Raw,   // raw, as qm5sim sets its own
+        AsMade // the kernel's settings for a new terminal, echo on, as socat and simple simulators leave it
+    };
+    explicit FakeUnit(Line line = Line::Raw);
     ~FakeUnit();
     FakeUnit(const FakeUnit&) = delete;
     FakeUnit& operator=(const FakeUnit&) = delete;
@@ -100,6 +105,10 @@ public:
     // Waits until `count` raw bytes arrived since the log was cleared: what a
     // program that has ended wrote may still be on its way through the pty.
     bool WaitForBytes(std::size_t count, int timeoutMs = 2000) const;
+    // Waits until `count` bytes the unit sent wait at the program's side
+    // (with the line in canonical mode: in whole lines), taken in by the
+    // kernel, which has echoed them by then if the line echoes.
+    bool WaitForPortInput(std::size_t count, int timeoutMs = 2000) const;
     // When the unit last finished writing bytes (benchmarks measure from it).
     Clock::time_point LastSent() const;
 

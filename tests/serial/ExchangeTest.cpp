@@ -166,6 +166,34 @@ TEST_F(Exchange, CommandsOfTheSetGoOutWholeWhateverTheirLength) {
     EXPECT_EQ(unit.Raw(), "") << "and nothing is sent for it";
 }
 
+// A unit on a pseudo-terminal left with a new terminal's settings (echo on,
+// as socat and simple simulators leave it) answers a check after the
+// program gave up and closed the port. Its late reply must not be echoed
+// back to it: the next check's "?" would arrive behind the echo's line feed
+// and go unanswered.
+TEST(ExchangeAfterClose, ALateReplyIsNotEchoedBackToTheUnit) {
+    rig::SlowClock clock;
+    FakeUnit unit(FakeUnit::Line::AsMade);
+    unit.BehaveAsQm5();
+    unit.OnNext("?", rig::Silent());
+    TSerialPortDriver driver{nullptr};
+    driver.SetPortName(unit.Path());
+    driver.SetBaudRate(br115200);
+    ASSERT_TRUE(driver.Connect());
+    EXPECT_FALSE(CommandUnit(&driver, UnitCommand(ucPresence))) << "the first check fails";
+    driver.Disconnect();
+
+    ASSERT_TRUE(unit.WaitForCommand("?"));
+    unit.ClearLog();
+    unit.Send("OK\r"); // the reply, late
+    ASSERT_TRUE(unit.WaitForPortInput(3)) << "the late reply reached the closed port";
+    ASSERT_TRUE(driver.Connect());
+    std::string identity;
+    EXPECT_TRUE(CommandUnit(&driver, UnitCommand(ucPresence)) && QueryUnit(&driver, UnitCommand(ucIdentity), identity))
+        << "the next check succeeds; the unit got " << unit.Raw();
+    EXPECT_EQ(unit.Raw(), "?\rU?\r") << "nothing came back to the unit";
+}
+
 TEST(ReplyText, EveryByteShowsAsOneVisibleCharacterOfItsOwn) {
     struct Case {
         std::string bytes, shown;

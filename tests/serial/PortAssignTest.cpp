@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -210,6 +211,10 @@ TEST_F(PortAssign, AHeldLinkGoesWithTheProcessThatHeldIt) {
     ASSERT_EQ(::grantpt(master), 0);
     ASSERT_EQ(::unlockpt(master), 0);
     const std::string terminal = ::ptsname(master);
+    // Someone's terminal has a size, as a terminal emulator or ssh gives it.
+    winsize size{};
+    size.ws_row = 24, size.ws_col = 80;
+    ASSERT_EQ(::ioctl(master, TIOCSWINSZ, &size), 0);
     int watch = ::open(terminal.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
     ASSERT_GE(watch, 0);
     termios before{};

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <thread>
 #include <unistd.h>
@@ -144,22 +145,31 @@ TEST(PosixSerial, OpenErrorsSortIntoWhatTheUserIsTold) {
     EXPECT_EQ(io.LastOpenError().Device, link);
 }
 
-// A COM name may lead to a terminal (a stale link, a mistyped path): the
-// port is left with the settings it had, whatever was asked of it meanwhile.
+// A COM name may lead to someone's terminal (a stale link, a mistyped path):
+// the port is left with the settings it had, whatever was asked of it
+// meanwhile. A line to a unit (a tty without a window size) gets them back
+// without local echo, so that a late reply is not echoed back to the unit.
 TEST(PosixSerial, ClosingPutsBackTheSettingsThePortWasFoundWith) {
     struct Case {
         const char* found;
-        std::uint32_t foundRate; // 0: a terminal's own settings
+        bool someonesTerminal;   // has a window size, as a terminal emulator or ssh gives it
+        std::uint32_t foundRate; // 0: a new terminal's own settings
         std::uint8_t askedBits;  // 7 is refused by a pseudo-terminal
     };
-    for (const Case& c : {Case{"a terminal's settings", 0, 8}, Case{"a terminal's settings", 0, 7},
-                          Case{"raw at an arbitrary rate", 250000, 8}}) {
+    for (const Case& c : {Case{"someone's terminal", true, 0, 8}, Case{"someone's terminal", true, 0, 7},
+                          Case{"a line as made, echo on", false, 0, 8}, Case{"a line as made, echo on", false, 0, 7},
+                          Case{"a raw line at an arbitrary rate", false, 250000, 8}}) {
         SCOPED_TRACE(std::string(c.found) + ", asked for " + std::to_string(c.askedBits) + " bits");
         int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
         ASSERT_GE(master, 0);
         ASSERT_EQ(::grantpt(master), 0);
         ASSERT_EQ(::unlockpt(master), 0);
         const std::string path = ::ptsname(master);
+        if (c.someonesTerminal) {
+            winsize size{};
+            size.ws_row = 24, size.ws_col = 80;
+            ASSERT_EQ(::ioctl(master, TIOCSWINSZ, &size), 0);
+        }
         int terminal = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
         ASSERT_GE(terminal, 0);
         termios before{};
@@ -185,13 +195,16 @@ TEST(PosixSerial, ClosingPutsBackTheSettingsThePortWasFoundWith) {
         EXPECT_EQ(meanwhile.c_lflag & ICANON, 0u) << "the port runs raw while open";
         EXPECT_TRUE(io.Close(h));
 
+        termios expected = before;
+        if (!c.someonesTerminal)
+            expected.c_lflag &= ~tcflag_t(ECHO | ECHONL);
         termios after{};
         std::uint32_t rateAfter = 0;
         ASSERT_EQ(::tcgetattr(terminal, &after), 0);
         ASSERT_TRUE(platform::detail::ReadBaudRate(terminal, rateAfter));
-        EXPECT_EQ(std::memcmp(&before, &after, sizeof before), 0)
-            << std::hex << "lflag " << before.c_lflag << " -> " << after.c_lflag << ", cflag " << before.c_cflag
-            << " -> " << after.c_cflag << ", iflag " << before.c_iflag << " -> " << after.c_iflag;
+        EXPECT_EQ(std::memcmp(&expected, &after, sizeof expected), 0)
+            << std::hex << "lflag " << expected.c_lflag << " -> " << after.c_lflag << ", cflag " << expected.c_cflag
+            << " -> " << after.c_cflag << ", iflag " << expected.c_iflag << " -> " << after.c_iflag;
         EXPECT_EQ(rateAfter, rateBefore);
         ::close(terminal);
         ::close(master);

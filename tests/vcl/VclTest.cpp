@@ -14,6 +14,7 @@
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
+#include <QToolTip>
 
 #include <gtest/gtest.h>
 
@@ -488,6 +489,29 @@ TEST_F(Vcl, DialogFormHasAFixedClientSizeAndOnlyACloseBox) {
     EXPECT_EQ(form.Left, 10);
     EXPECT_EQ(form.Top, 20);
     EXPECT_EQ(w->size(), QSize(629, 320));
+}
+
+// A field's hint shows when the pointer rests on it; an empty hint shows
+// nothing.
+TEST_F(Vcl, AControlsHintShowsAsItsTooltip) {
+    vcl::TForm form(nullptr);
+    auto* edit = new vcl::TEdit(&form);
+    edit->Parent = &form;
+    edit->SetBounds(10, 10, 200, 20);
+    form.Show();
+    QWidget* w = vcl::qt::WidgetOf(edit);
+    auto rest = [&] {
+        QHelpEvent event(QEvent::ToolTip, QPoint(5, 5), w->mapToGlobal(QPoint(5, 5)));
+        // Ignored when the widget has nothing to show.
+        return QApplication::sendEvent(w, &event) && event.isAccepted() && QToolTip::isVisible() ? QToolTip::text()
+                                                                                                 : QString();
+    };
+    EXPECT_EQ(rest(), QString());
+    edit->Hint = "cannot open COM3 (/dev/ttyS2): no such device";
+    EXPECT_EQ(edit->Hint.Get(), "cannot open COM3 (/dev/ttyS2): no such device");
+    EXPECT_EQ(rest(), QString("cannot open COM3 (/dev/ttyS2): no such device"));
+    edit->Hint = "";
+    EXPECT_EQ(rest(), QString());
 }
 
 TEST_F(Vcl, ScreenIsThePrimaryDisplay) {

@@ -14,6 +14,9 @@
 #include "platform/vcl/StdCtrls.h"
 #include "platform/vcl/Win32Handles.h"
 
+#include <commctrl.h>
+
+#include <cwchar>
 #include <functional>
 #include <memory>
 #include <type_traits>
@@ -391,6 +394,66 @@ TEST_F(Window, AFieldShowsTheTextTheProgramSetsAgainWhateverChangedItMeanwhile) 
         EXPECT_EQ(vcl::win32::WindowText(wnd), "+12.345");
         EXPECT_EQ(c.field->Text.Get(), "+12.345");
     }
+}
+
+// ---- the status field's tooltip ----
+
+// The text of the tooltip `wnd` has, or "" when it has none.
+std::string HintOf(HWND wnd) {
+    TTTOOLINFOW tool{};
+    tool.cbSize = TTTOOLINFOW_V2_SIZE;
+    tool.hwnd = wnd;
+    tool.uId = reinterpret_cast<UINT_PTR>(wnd);
+    if (!::SendMessageW(vcl::win32::HintWindow(), TTM_GETTOOLINFOW, 0, reinterpret_cast<LPARAM>(&tool)))
+        return "";
+    std::wstring text(1024, L'\0');
+    tool.lpszText = text.data();
+    ::SendMessageW(vcl::win32::HintWindow(), TTM_GETTEXTW, text.size(), reinterpret_cast<LPARAM>(&tool));
+    text.resize(std::wcslen(text.c_str()));
+    return drive::ToUtf8(text);
+}
+
+// A port that does not open: the status keeps its words, and resting the
+// pointer on it shows why, in qm5ctl's words, until the next check.
+TEST(WindowStatus, APortThatDoesNotOpenShowsWhyWhenThePointerRestsOnTheStatus) {
+    vcl::Application->Initialize();
+    vcl::Application->CreateForm(FormMain);
+    FormMain->Show();
+    ::SetForegroundWindow(WindowOf(FormMain));
+    Pump();
+    HWND status = WindowOf(FormMain->EditStatus);
+    const std::string missing = ": no such port on this machine (adapter unplugged? Device Manager shows the COM "
+                                "numbers under \"Ports (COM & LPT)\")";
+    for (int com : {20, 19}) {
+        SCOPED_TRACE(com);
+        FormMain->ComboCOM->ItemIndex = com - 1;
+        drive::Click(WindowOf(FormMain->CheckBtn));
+        Pump();
+        EXPECT_EQ(vcl::win32::WindowText(status), "COMポートが開けません ...");
+        EXPECT_EQ(HintOf(status), "cannot open COM" + std::to_string(com) + missing);
+    }
+
+    // The pointer comes to rest on the field (a move, then nothing: each
+    // move before the tip shows starts its delay again): the tip shows.
+    RECT bounds{};
+    ::GetWindowRect(status, &bounds);
+    POINT middle{(bounds.left + bounds.right) / 2, (bounds.top + bounds.bottom) / 2};
+    ::SetCursorPos(middle.x, middle.y);
+    ::ScreenToClient(status, &middle);
+    ::SendMessageW(status, WM_MOUSEMOVE, 0, MAKELPARAM(middle.x, middle.y));
+    HWND tip = vcl::win32::HintWindow();
+    const bool shown = drive::WaitFor([&] {
+        Pump();
+        return ::IsWindowVisible(tip) != FALSE;
+    });
+    EXPECT_TRUE(shown) << "the tip shows";
+    if (shown) {
+        EXPECT_EQ(vcl::win32::WindowText(tip), "cannot open COM19" + missing);
+    }
+
+    FormMain->EditStatus->Hint = "";
+    EXPECT_EQ(HintOf(status), "") << "an empty hint is none";
+    vcl::Application->DestroyForms();
 }
 
 // ---- fonts ----

@@ -65,8 +65,10 @@ void Count(LogStats& stats, const SlotReading& reading, std::uint64_t elapsedMs)
     if (reading.Status == ReplyStatus::Ok)
         value = ParseReading(reading.Value);
     if (value) {
-        stats.Min = stats.Numeric ? std::min(stats.Min, *value) : *value;
-        stats.Max = stats.Numeric ? std::max(stats.Max, *value) : *value;
+        if (!stats.Numeric || *value < stats.Min)
+            stats.Min = *value, stats.MinText = reading.Value;
+        if (!stats.Numeric || *value > stats.Max)
+            stats.Max = *value, stats.MaxText = reading.Value;
         stats.Sum += *value;
         ++stats.Numeric;
     }
@@ -354,8 +356,9 @@ std::string Summary(const LogStats& stats) {
         text += ", " + std::to_string(stats.Gaps) + (stats.Gaps == 1 ? " gap" : " gaps") + " without the unit (" +
                 SecondsText(stats.GapMs) + " s in all, " + std::to_string(stats.LostSlots) + " slots lost)";
     if (stats.Numeric > 0)
-        text += "; values: min " + FormatValue(stats.Min) + ", max " + FormatValue(stats.Max) + ", mean " +
-                FormatValue(stats.Sum / double(stats.Numeric)) + " (" + std::to_string(stats.Numeric) + " numeric)";
+        text += "; values: min " + stats.MinText + ", max " + stats.MaxText + ", mean " +
+                FormatLike(stats.Sum / double(stats.Numeric), stats.MaxText) + " (" + std::to_string(stats.Numeric) +
+                " numeric)";
     else
         text += "; no value was a number";
     return text;

@@ -102,6 +102,7 @@ struct LogStats {
     std::uint64_t Missed = 0;  // slots skipped because a reading ran into them
     std::uint64_t Numeric = 0; // values that parse as numbers
     double Min = 0, Max = 0, Sum = 0;
+    std::string MinText, MaxText; // the lowest and highest value as the unit sent them
     unsigned FailuresInARow = 0;
     std::uint64_t ElapsedMs = 0;              // of the last reading
     std::string LastValue;                    // escaped

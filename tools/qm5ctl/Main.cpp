@@ -105,9 +105,7 @@ std::filesystem::path PathOf(const std::string& name) {
     return std::filesystem::path(std::u8string(name.begin(), name.end()));
 }
 
-std::string PortLabel(const std::string& port, const std::string& device) {
-    return port == device ? port : port + " (" + device + ")";
-}
+using platform::PortLabel;
 
 // Opens the port and checks the unit; the exit status on failure.
 int Connect(const CommandLineOptions& options, UnitLink& link, std::string* versionText = nullptr) {
@@ -121,12 +119,7 @@ int Connect(const CommandLineOptions& options, UnitLink& link, std::string* vers
     // Named after the open, which first gives a new adapter its COM number.
     std::string device = link.Device();
     if (!opened) {
-        std::string reason = link.OpenFailure();
-        if (const unsigned com = link.Name().Com;
-            com && !platform::PortMapEntry(com).empty() && device != platform::PortMapEntry(com))
-            reason += " (to use another device as COM" + std::to_string(com) + ", link it as " +
-                      platform::PortMapEntry(com) + ")";
-        Error("cannot open " + PortLabel(options.Port, device) + ": " + reason);
+        Error(link.OpenFailureLine());
         return ExitPort;
     }
     std::string version, failure;
@@ -245,6 +238,10 @@ int Log(const CommandLineOptions& options) {
     if (!closed)
         Error("cannot write " + outputName + ": " + output.Error() + " (when closing it)");
     std::string where = outputName == "-" ? "" : " to " + outputName;
+    // The summary names the file the readings went to.
+    auto summary = [&] {
+        return Summary(stats) + (outputName == "-" || !closed ? "" : "; written to " + outputName) + "\n";
+    };
     switch (end) {
     case LogEnd::Done:
     case LogEnd::Stopped:
@@ -254,25 +251,25 @@ int Log(const CommandLineOptions& options) {
             return ExitNothingLogged;
         }
         if (terminal)
-            sys::WriteStderr((end == LogEnd::Stopped ? "stopped: " : "") + Summary(stats) + "\n");
+            sys::WriteStderr((end == LogEnd::Stopped ? "stopped: " : "") + summary());
         return closed ? ExitDone : ExitUsage;
     case LogEnd::UnitLost:
         Error("lost the unit: " + std::to_string(LostAfterFailures) + " readings in a row failed; " +
               std::to_string(stats.Readings) + " readings written" + where);
         if (terminal)
-            sys::WriteStderr(Summary(stats) + "\n");
+            sys::WriteStderr(summary());
         return ExitUnit;
     case LogEnd::UnitChanged:
         Error("another unit came back; " + std::to_string(stats.Readings) + " readings written" + where);
         if (terminal)
-            sys::WriteStderr(Summary(stats) + "\n");
+            sys::WriteStderr(summary());
         return ExitUnit;
     case LogEnd::OutputFailed:
         // A reader that has seen enough (qm5ctl log | head) ends the run
         // quietly, as it ends other command-line programs.
         if (output.ReaderGone()) {
             if (terminal)
-                sys::WriteStderr("output closed: " + Summary(stats) + "\n");
+                sys::WriteStderr("output closed: " + summary());
             return ExitDone;
         }
         Error("cannot write " + outputName + ": " + output.Error() +
@@ -321,6 +318,9 @@ int Plot(const CommandLineOptions& options) {
     }
     if (run.SkippedLines)
         Error(options.Input + ": skipped " + std::to_string(run.SkippedLines) + " lines that are no whole reading");
+    // On a terminal, as the log's summary is.
+    if (output != "-" && sys::StderrIsTerminal())
+        sys::WriteStderr("wrote " + output + "\n");
     return ExitDone;
 }
 

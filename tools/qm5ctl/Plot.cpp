@@ -125,6 +125,8 @@ bool ReadLog(std::istream& in, LoggedRun& run, std::string& error) {
         };
         run.Seconds.push_back(*seconds);
         run.Value.push_back(number("value"));
+        if (run.ValueShape.empty() && !std::isnan(run.Value.back()))
+            run.ValueShape = r[column["value"]];
         run.Max.push_back(run.HasPeaks ? number("max") : NaN);
         run.Min.push_back(run.HasPeaks ? number("min") : NaN);
         run.Failed.push_back(!ok);
@@ -268,8 +270,9 @@ std::string Heading(const LoggedRun& run, const std::string& title, const TRunFi
            "</text>\n";
     std::string subtitle = std::to_string(run.Seconds.size()) + " readings, " + std::to_string(f.Failures) + " failed";
     if (f.Numeric)
-        subtitle += "; value min " + FormatValue(f.ValueLow) + ", max " + FormatValue(f.ValueHigh) + ", mean " +
-                    FormatValue(f.Sum / double(f.Numeric));
+        subtitle += "; value min " + FormatLike(f.ValueLow, run.ValueShape) + ", max " +
+                    FormatLike(f.ValueHigh, run.ValueShape) + ", mean " +
+                    FormatLike(f.Sum / double(f.Numeric), run.ValueShape);
     if (run.SkippedLines)
         subtitle += "; " + std::to_string(run.SkippedLines) + " lines were no whole reading";
     svg += "<text x=\"" + std::to_string(Left) + "\" y=\"44\" fill=\"#444444\">" + Xml(subtitle) + "</text>\n";
@@ -351,50 +354,67 @@ std::string PeakBand(const LoggedRun& run, const TPlotScale& s) {
     return svg;
 }
 
-// The value line. Few readings are drawn as they are, broken where a
-// reading failed; many (`reduced`) are reduced per pixel column.
-std::string ValueLine(const LoggedRun& run, const TPlotScale& s, bool reduced) {
-    const std::size_t n = run.Seconds.size();
-    // The path is appended piece by piece: the Windows compiler warns of a
-    // false overlap in a literal + string sum.
-    std::string svg, path;
+// The value line as drawn: its pieces, each a run of points in picture
+// pixels. Few readings are drawn as they are, broken where a reading failed;
+// many (`reduced`) are reduced per pixel column, broken where a column has
+// no reading.
+struct TPoint {
+    double X, Y;
+};
+using TPieces = std::vector<std::vector<TPoint>>;
+
+TPieces ValuePieces(const LoggedRun& run, const TPlotScale& s, bool reduced) {
+    TPieces pieces;
     if (reduced) {
         int previous = -2;
         for (const auto& p : ReduceToColumns(run.Seconds, run.Value, s.First, s.Last, PlotColumns)) {
-            path += p.Column > previous + 1 ? 'M' : 'L';
-            path += Num(Left + p.Column);
-            path += ' ';
-            path += Num(s.Y(run.Value[p.Index]));
+            if (p.Column > previous + 1)
+                pieces.emplace_back();
+            pieces.back().push_back({double(Left + p.Column), s.Y(run.Value[p.Index])});
             previous = p.Column;
         }
     } else {
         bool pen = false;
-        for (std::size_t i = 0; i < n; ++i) {
+        for (std::size_t i = 0; i < run.Seconds.size(); ++i) {
             if (std::isnan(run.Value[i])) {
                 pen = false;
                 continue;
             }
-            path += pen ? 'L' : 'M';
-            path += Num(s.X(run.Seconds[i]));
-            path += ' ';
-            path += Num(s.Y(run.Value[i]));
+            if (!pen)
+                pieces.emplace_back();
+            pieces.back().push_back({s.X(run.Seconds[i]), s.Y(run.Value[i])});
             pen = true;
         }
     }
+    return pieces;
+}
+
+std::string ValueLine(const TPieces& pieces, bool reduced) {
+    // The path is appended piece by piece: the Windows compiler warns of a
+    // false overlap in a literal + string sum.
+    std::string svg, path;
+    for (const auto& piece : pieces)
+        for (std::size_t i = 0; i < piece.size(); ++i) {
+            path += i == 0 ? 'M' : 'L';
+            path += Num(piece[i].X);
+            path += ' ';
+            path += Num(piece[i].Y);
+        }
     if (!path.empty())
         svg += "<path fill=\"none\" stroke=\"#1f5fa8\" stroke-width=\"1.3\" stroke-linejoin=\"round\" d=\"" + path +
                "\"/>\n";
     // A lone reading between failures has no line: give it a dot.
     if (!reduced)
-        for (std::size_t i = 0; i < n; ++i)
-            if (!std::isnan(run.Value[i]) && (i == 0 || std::isnan(run.Value[i - 1])) &&
-                (i + 1 == n || std::isnan(run.Value[i + 1])))
-                svg += "<circle cx=\"" + Num(s.X(run.Seconds[i])) + "\" cy=\"" + Num(s.Y(run.Value[i])) +
+        for (const auto& piece : pieces)
+            if (piece.size() == 1)
+                svg += "<circle cx=\"" + Num(piece[0].X) + "\" cy=\"" + Num(piece[0].Y) +
                        "\" r=\"2\" fill=\"#1f5fa8\"/>\n";
     return svg;
 }
 
 // Failed readings: a red mark on the bottom edge, one per pixel column.
+constexpr int FailureMarkHeight = 10;
+
 std::string FailureMarks(const LoggedRun& run, const TPlotScale& s) {
     std::string svg = "<g stroke=\"#d62728\" stroke-width=\"2\">\n";
     int previous = -1;
@@ -406,15 +426,73 @@ std::string FailureMarks(const LoggedRun& run, const TPlotScale& s) {
             continue;
         previous = column;
         svg += "<line x1=\"" + std::to_string(column) + "\" x2=\"" + std::to_string(column) + "\" y1=\"" +
-               std::to_string(Top + PlotHeight - 10) + "\" y2=\"" + std::to_string(Top + PlotHeight) + "\"/>\n";
+               std::to_string(Top + PlotHeight - FailureMarkHeight) + "\" y2=\"" + std::to_string(Top + PlotHeight) +
+               "\"/>\n";
     }
     svg += "</g>\n";
     return svg;
 }
 
-// What the user did: a dashed line across the plot with its words at the
-// top, one a pixel column (the words of the ones in the same column joined).
-std::string EventMarks(const LoggedRun& run, const TPlotScale& s) {
+// The highest and the lowest point of the value line between x0 and x1
+// (picture pixels, its width and dots included); false where it has none.
+bool LineSpan(const TPieces& pieces, double x0, double x1, double& top, double& bottom) {
+    constexpr double reach = 2; // half the stroke, and the dots' radius
+    top = INFINITY, bottom = -INFINITY;
+    auto take = [&](double y) { top = std::min(top, y - reach), bottom = std::max(bottom, y + reach); };
+    for (const auto& piece : pieces) {
+        if (piece.size() == 1 && piece[0].X >= x0 - reach && piece[0].X <= x1 + reach)
+            take(piece[0].Y);
+        for (std::size_t i = 1; i < piece.size(); ++i) {
+            const TPoint a = piece[i - 1], b = piece[i];
+            const double from = std::max(std::min(a.X, b.X), x0 - reach), to = std::min(std::max(a.X, b.X), x1 + reach);
+            if (from > to)
+                continue;
+            auto yAt = [&](double x) { return b.X == a.X ? a.Y : a.Y + (b.Y - a.Y) * (x - a.X) / (b.X - a.X); };
+            if (b.X == a.X)
+                take(a.Y), take(b.Y);
+            else
+                take(yAt(from)), take(yAt(to));
+        }
+    }
+    return top <= bottom;
+}
+
+// An event's words cut to `room` pixels at the labels' size: whole
+// characters, "…" where they were cut. `length` is what is left, in pixels.
+std::string FitLabel(const std::string& what, double room, double& length) {
+    // Widths at 10 pixels: generous for Latin letters, a full square for the
+    // rest (Japanese); the text is then set to exactly this length.
+    auto width = [](unsigned char lead) { return lead < 0x80 ? 6.5 : 10.0; };
+    const double ellipsis = 10;
+    length = 0;
+    std::size_t end = 0;
+    while (end < what.size()) {
+        std::size_t next = end + 1;
+        while (next < what.size() && (static_cast<unsigned char>(what[next]) & 0xC0) == 0x80)
+            ++next;
+        const double w = width(static_cast<unsigned char>(what[end]));
+        const bool last = next >= what.size();
+        if (length + w + (last ? 0 : ellipsis) > room && !(last && length + w <= room))
+            break;
+        length += w;
+        end = next;
+    }
+    if (end == what.size())
+        return what;
+    if (end == 0)
+        return length = 0, "";
+    length += ellipsis;
+    return what.substr(0, end) + "\xE2\x80\xA6";
+}
+
+// What the user did: a dashed line across the plot, one a pixel column (the
+// words of the ones in the same column joined), with its words along it in
+// the longer stretch above or below the value line there, cut to fit.
+std::string EventMarks(const LoggedRun& run, const TPlotScale& s, const TPieces& line, bool failures) {
+    // The words run down the column just right of the mark, their glyphs'
+    // height across (rotated text).
+    constexpr int Beside = 3, Across = 13, Gap = 4;
+    const double first = Top + Gap, last = Top + PlotHeight - Gap - (failures ? FailureMarkHeight : 0);
     std::string svg = "<g font-size=\"10\" fill=\"#2e7d32\">\n";
     for (std::size_t i = 0; i < run.Events.size();) {
         const int column = int(s.X(run.Events[i].Seconds) + 0.5);
@@ -422,40 +500,63 @@ std::string EventMarks(const LoggedRun& run, const TPlotScale& s) {
         for (++i; i < run.Events.size() && int(s.X(run.Events[i].Seconds) + 0.5) == column; ++i)
             what += "; " + run.Events[i].What;
         const std::string x = std::to_string(column);
-        svg += "<line x1=\"" + x + "\" x2=\"" + x + "\" y1=\"" + std::to_string(Top) + "\" y2=\"" +
-               std::to_string(Top + PlotHeight) + "\" stroke=\"#2e7d32\" stroke-dasharray=\"4 3\"/>";
-        svg += "<text transform=\"translate(" + std::to_string(column + 3) + " " + std::to_string(Top + 4) +
-               ") rotate(90)\"><title>" + Xml(what) + "</title>" + Xml(what) + "</text>\n";
+        svg += "<g><title>" + Xml(what) + "</title><line x1=\"" + x + "\" x2=\"" + x + "\" y1=\"" +
+               std::to_string(Top) + "\" y2=\"" + std::to_string(Top + PlotHeight) +
+               "\" stroke=\"#2e7d32\" stroke-dasharray=\"4 3\"/>";
+        double from = first, room = last - first;
+        if (double top = 0, bottom = 0; LineSpan(line, column, column + Beside + Across, top, bottom)) {
+            const double above = top - Gap - first, below = last - (bottom + Gap);
+            from = above >= below ? first : bottom + Gap;
+            room = std::max(above, below);
+        }
+        double length = 0;
+        const std::string shown = FitLabel(what, room, length);
+        if (!shown.empty())
+            svg += "<text transform=\"translate(" + std::to_string(column + Beside) + " " + Num(from) +
+                   ") rotate(90)\" textLength=\"" + Num(length) + "\" lengthAdjust=\"spacingAndGlyphs\">" + Xml(shown) +
+                   "</text>";
+        svg += "</g>\n";
     }
     svg += "</g>\n";
     return svg;
 }
 
-std::string Legend(bool reduced, bool hasPeaks, bool hasEvents) {
-    std::string svg;
+// What the picture draws, each with an entry in the legend.
+struct TDrawn {
+    bool Value = false, Band = false, Failures = false, Events = false;
+};
+
+std::string Legend(bool reduced, const TDrawn& drawn) {
+    std::string svg = "<g class=\"legend\">\n";
     int ly = Height - 20, lx = Left;
-    svg += "<line x1=\"" + std::to_string(lx) + "\" x2=\"" + std::to_string(lx + 24) + "\" y1=\"" +
-           std::to_string(ly - 4) + "\" y2=\"" + std::to_string(ly - 4) + "\" stroke=\"#1f5fa8\" stroke-width=\"2\"/>";
-    svg += "<text x=\"" + std::to_string(lx + 30) + "\" y=\"" + std::to_string(ly) + "\">value" +
-           (reduced ? " (lowest and highest per pixel column)" : "") + "</text>\n";
-    lx += reduced ? 330 : 110;
-    if (hasPeaks) {
+    if (drawn.Value) {
+        svg += "<line x1=\"" + std::to_string(lx) + "\" x2=\"" + std::to_string(lx + 24) + "\" y1=\"" +
+               std::to_string(ly - 4) + "\" y2=\"" + std::to_string(ly - 4) +
+               "\" stroke=\"#1f5fa8\" stroke-width=\"2\"/>";
+        svg += "<text x=\"" + std::to_string(lx + 30) + "\" y=\"" + std::to_string(ly) + "\">value" +
+               (reduced ? " (lowest and highest per pixel column)" : "") + "</text>\n";
+        lx += reduced ? 330 : 110;
+    }
+    if (drawn.Band) {
         svg += "<rect x=\"" + std::to_string(lx) + "\" y=\"" + std::to_string(ly - 10) +
                "\" width=\"24\" height=\"10\" fill=\"#f4a259\" fill-opacity=\"0.35\" stroke=\"#e07b39\"/>";
         svg += "<text x=\"" + std::to_string(lx + 30) + "\" y=\"" + std::to_string(ly) +
                "\">held maximum and minimum</text>\n";
         lx += 220;
     }
-    svg += "<line x1=\"" + std::to_string(lx + 12) + "\" x2=\"" + std::to_string(lx + 12) + "\" y1=\"" +
-           std::to_string(ly - 10) + "\" y2=\"" + std::to_string(ly) + "\" stroke=\"#d62728\" stroke-width=\"2\"/>";
-    svg += "<text x=\"" + std::to_string(lx + 22) + "\" y=\"" + std::to_string(ly) + "\">failed reading</text>\n";
-    if (hasEvents) {
+    if (drawn.Failures) {
+        svg += "<line x1=\"" + std::to_string(lx + 12) + "\" x2=\"" + std::to_string(lx + 12) + "\" y1=\"" +
+               std::to_string(ly - 10) + "\" y2=\"" + std::to_string(ly) + "\" stroke=\"#d62728\" stroke-width=\"2\"/>";
+        svg += "<text x=\"" + std::to_string(lx + 22) + "\" y=\"" + std::to_string(ly) + "\">failed reading</text>\n";
         lx += 130;
+    }
+    if (drawn.Events) {
         svg += "<line x1=\"" + std::to_string(lx + 12) + "\" x2=\"" + std::to_string(lx + 12) + "\" y1=\"" +
                std::to_string(ly - 12) + "\" y2=\"" + std::to_string(ly) +
                "\" stroke=\"#2e7d32\" stroke-dasharray=\"4 3\"/>";
         svg += "<text x=\"" + std::to_string(lx + 22) + "\" y=\"" + std::to_string(ly) + "\">event</text>\n";
     }
+    svg += "</g>\n";
     return svg;
 }
 
@@ -465,15 +566,23 @@ std::string PlotSvg(const LoggedRun& run, const std::string& title) {
     const TRunFigures figures = FiguresOf(run);
     const TPlotScale scale = ScaleOf(run, figures);
     const bool reduced = run.Seconds.size() > std::size_t(2 * PlotColumns);
+    const TPieces line = ValuePieces(run, scale, reduced);
     std::string svg = Heading(run, title, figures) + Axes(scale, run.Seconds.empty());
-    if (run.HasPeaks)
-        svg += PeakBand(run, scale);
-    svg += ValueLine(run, scale, reduced);
-    if (figures.Failures)
+    TDrawn drawn;
+    if (run.HasPeaks) {
+        const std::string band = PeakBand(run, scale);
+        drawn.Band = !band.empty();
+        svg += band;
+    }
+    svg += ValueLine(line, reduced);
+    drawn.Value = !line.empty();
+    drawn.Failures = figures.Failures > 0;
+    if (drawn.Failures)
         svg += FailureMarks(run, scale);
-    if (!run.Events.empty())
-        svg += EventMarks(run, scale);
-    svg += Legend(reduced, run.HasPeaks, !run.Events.empty());
+    drawn.Events = !run.Events.empty();
+    if (drawn.Events)
+        svg += EventMarks(run, scale, line, drawn.Failures);
+    svg += Legend(reduced, drawn);
     svg += "</svg>\n";
     return svg;
 }

@@ -26,6 +26,7 @@ struct LoggedRun {
     std::vector<double> Value, Max, Min;
     std::vector<bool> Failed;
     std::vector<LoggedEvent> Events;
+    std::string ValueShape;         // a value that is a number, as logged: the subtitle writes its figures like it
     std::uint64_t SkippedLines = 0; // not whole readings (a torn last line)
 };
 

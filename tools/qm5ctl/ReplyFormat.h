@@ -21,7 +21,13 @@ using ::SpreadsheetText;
 // True when every byte is printable ASCII (0x20..0x7E).
 bool AllPrintable(std::string_view bytes);
 
-// A reading as the summary and the status line show it: three decimals.
+// A reading with three decimals and its sign.
 std::string FormatValue(double value);
+
+// A figure worked out from readings (a mean), written the way the unit writes
+// its readings, `reading` being one of them: its sign (a + too when the unit
+// sends one), as many digits before the point (zero-filled) and after it.
+// Three decimals and a sign when `reading` is no number.
+std::string FormatLike(double value, std::string_view reading);
 
 } // namespace qm5ctl

@@ -63,18 +63,15 @@ bool UnitLink::Open() {
 }
 
 std::string UnitLink::OpenFailure() const {
-    // The device opened, but would not take the unit's line settings.
-    if (openFailure_.Kind == platform::TOpenFailure::None)
-        return settingsFailure_.empty() ? "the device refused the line settings (no such port on this machine, or a "
-                                          "port of another kind?)"
-                                        : "the line settings failed: " + settingsFailure_;
-    return platform::OpenFailureText(openFailure_);
+    return platform::OpenFailureReason(openFailure_, settingsFailure_);
+}
+
+std::string UnitLink::OpenFailureLine() const {
+    return platform::OpenFailureLine(given_, name_, openFailure_, settingsFailure_);
 }
 
 std::string UnitLink::Device() const {
-    std::string device = platform::ResolvePortName(name_);
-    // Where the system opens COM names itself, the name is the device.
-    return device == name_.SystemName() ? given_ : device;
+    return platform::PortDevice(given_, name_);
 }
 
 bool UnitLink::Check(std::string& versionText, std::string& failure) {

@@ -33,9 +33,10 @@ public:
     UnitLink& operator=(const UnitLink&) = delete;
 
     // Opens the port; false when it cannot be opened, and OpenFailure() says
-    // why in plain words.
+    // why in plain words; OpenFailureLine() also names the port and device.
     bool Open();
     std::string OpenFailure() const;
+    std::string OpenFailureLine() const;
     // Closes the port; the next Open starts on a fresh driver, as every
     // connection check of the window does.
     void Close();
