@@ -71,8 +71,9 @@ TEST(HostileServer, ACheckEndsWithinItsLimitsWhateverTheServerSends) {
         EXPECT_LT(took, 10s);
         std::printf("[ figure   ] %s: check failed after %lld ms\n", c.Name, static_cast<long long>(took.count()));
     }
-    // Without a bound the client's answers alone grew by 100 MB a second.
-    EXPECT_LT(PeakChildMemoryKb(), 64 * 1024);
+    // Without a bound the client's answers alone grew by 100 MB a second; a
+    // run takes a few MB (some 70 MB with the sanitizers' shadow memory).
+    EXPECT_LT(PeakChildMemoryKb(), 256 * 1024);
     std::printf("[ figure   ] peak memory of a run: %ld KiB\n", PeakChildMemoryKb());
 }
 

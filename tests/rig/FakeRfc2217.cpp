@@ -129,7 +129,8 @@ void FakeRfc2217Server::Flood(tcp::Sock s) {
     const std::string more = script_.Floods == ServerScript::EndlessSubnegotiation ? std::string(4096, 'x') : chunk;
     char buffer[512];
     for (bool first = true; !stop_; first = false) {
-        if (!tcp::Send(s, (first ? chunk : more).data(), chunk.size()))
+        const std::string& bytes = first ? chunk : more;
+        if (!tcp::Send(s, bytes.data(), bytes.size()))
             return;
         if (!script_.Deaf && tcp::Receive(s, buffer, sizeof buffer, 0) < 0)
             return;
