@@ -34,8 +34,8 @@ constexpr std::uint32_t kShortLimitMs = 300;
 // The network port with limits that only a fault runs into, in place of
 // the system's serial services for its lifetime.
 struct PatientNetworkPort {
-    platform::TRfc2217SerialIo Io{platform::SystemNetSockets()};
-    PatientNetworkPort() {
+    platform::TRfc2217SerialIo Io;
+    explicit PatientNetworkPort(platform::TNetSockets& sockets = platform::SystemNetSockets()) : Io(sockets) {
         Io.SetLimits(kPatientOpenMs, kPatientMs);
         platform::SetSerialIo(&Io);
     }
@@ -293,9 +293,7 @@ TEST(NetworkPort, WaitsSleepOnTheSocket) {
         script.ByteByByte = true;
         FakeRfc2217Server server(script);
         CountingSockets sockets;
-        platform::TRfc2217SerialIo io(sockets);
-        io.SetLimits(kPatientOpenMs, kPatientMs);
-        platform::SetSerialIo(&io);
+        PatientNetworkPort network(sockets);
         TSerialPortDriver driver(nullptr);
         driver.SetPortName(server.Address());
         ASSERT_TRUE(driver.Connect());
@@ -308,7 +306,6 @@ TEST(NetworkPort, WaitsSleepOnTheSocket) {
         EXPECT_LT(sockets.Receives, 100);
         EXPECT_LT(sockets.Waits, 100);
         driver.Disconnect();
-        platform::SetSerialIo(nullptr);
     }
 }
 
@@ -321,9 +318,7 @@ TEST(NetworkPort, ADataFloodIsReadInPausedSteps) {
     script.FloodOnFirstCommand = true;
     FakeRfc2217Server server(script);
     CountingSockets sockets;
-    platform::TRfc2217SerialIo io(sockets);
-    io.SetLimits(kPatientOpenMs, kPatientMs);
-    platform::SetSerialIo(&io);
+    PatientNetworkPort network(sockets);
     TSerialPortDriver driver(nullptr);
     driver.SetPortName(server.Address());
     ASSERT_TRUE(driver.Connect());
@@ -337,7 +332,6 @@ TEST(NetworkPort, ADataFloodIsReadInPausedSteps) {
     // spinning wait made hundreds of thousands.
     EXPECT_LT(sockets.Receives, 2000);
     driver.Disconnect();
-    platform::SetSerialIo(nullptr);
 }
 
 // A hostile server that floods without end, once the negotiation is done or
