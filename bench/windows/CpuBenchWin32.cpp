@@ -256,6 +256,12 @@ bool MeasureProgram(const std::wstring& arguments, int seconds, int positions, R
             PointerTo(rest[i]);
         ::Sleep(2000);
         measuring[i] = {CpuShare(program, exe, seconds), wineserverShare};
+        if (Text(Control(form, "ButtonStart")) != "計測停止") {
+            // A starved machine let an exchange time out: the rest is no measuring.
+            std::printf("  (measuring stopped with the pointer at row %d: %s)\n", i + 1,
+                        Text(Control(form, "EditStatus")).c_str());
+            break;
+        }
     }
     const bool stillMeasuring = Text(Control(form, "ButtonStart")) == "計測停止";
     Click(Control(form, "QuitBtn"));
