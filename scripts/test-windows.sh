@@ -4,6 +4,8 @@
 #   scripts/test-windows.sh [WINDOWS_BUILD] [LINUX_BUILD]
 #   QM5_WINE_COMMAND="build-win/bench/measure_bench.exe --seconds 60" scripts/test-windows.sh
 #     runs that instead of the tests, in the same setting
+#   QM5_SIM_ARGS="--delay 35" ... the simulator started with these arguments
+#     (a unit that answers late)
 #   QM5_WINE_SCRIPT=scripts/package-windows-test-steps.sh QM5_WINE_RUN=wine-package scripts/test-windows.sh
 #     runs the steps of that bash file instead, in the same setting, in its
 #     own run folder WINDOWS_BUILD/QM5_WINE_RUN
@@ -96,7 +98,8 @@ start_simulator() {
   ln -sfn "$pty" "$WINEPREFIX/dosdevices/com3"
   [ "$(readlink "$WINEPREFIX/dosdevices/com3")" = "$pty" ] || { echo "test-windows: COM3 link lost" >&2; exit 1; }
 }
-start_simulator
+# shellcheck disable=SC2086
+start_simulator ${QM5_SIM_ARGS:-}
 QM5_SIM_LOG="$(winepath -w "$run/qm5sim.log" 2>/dev/null)"
 export QM5_SIM_LOG
 

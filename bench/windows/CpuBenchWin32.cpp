@@ -144,6 +144,17 @@ struct Row {
     double Server = 0;
 };
 
+// A point of the screen outside `window`, for the pointer.
+POINT OffWindow(HWND window) {
+    RECT rect{};
+    ::GetWindowRect(window, &rect);
+    const int width = ::GetSystemMetrics(SM_CXSCREEN), height = ::GetSystemMetrics(SM_CYSCREEN);
+    for (POINT at : {POINT{width - 20, height - 20}, POINT{20, height - 20}, POINT{width - 20, 20}, POINT{20, 20}})
+        if (!::PtInRect(&rect, at))
+            return at;
+    return {width - 1, height - 1};
+}
+
 Row Anchor(const std::wstring& arguments, int seconds) {
     ProgramProcess anchor;
     const std::wstring exe = BesideMe(L"anchor.exe");
@@ -155,24 +166,53 @@ Row Anchor(const std::wstring& arguments, int seconds) {
         window = found.empty() ? nullptr : found.front();
         return window != nullptr;
     });
+    PointerTo(OffWindow(window));
     ::Sleep(2000); // settled after start-up
     Row row{CpuShare(anchor, exe, seconds), wineserverShare};
     Close(anchor, window);
     return row;
 }
 
-void Print(const char* what, const Row& row, const Row& anchor) {
-    std::printf("  %-46s %6.2f %%", what, row.Share);
+void Print(const char* what, const Row& row, const Row& anchor, const Row& anchorSerial) {
+    std::printf("  %-50s %6.2f %%", what, row.Share);
     if (wineserver)
         std::printf("   wineserver %5.2f %%", row.Server);
     if (&row != &anchor && anchor.Share > 0)
-        std::printf("   %.1f x the anchor", row.Share / anchor.Share);
+        std::printf("   %4.1f x the anchor", row.Share / anchor.Share);
+    if (&row != &anchor && &row != &anchorSerial && anchorSerial.Share > 0)
+        std::printf(", %4.1f x with exchanges", row.Share / anchorSerial.Share);
     std::printf("\n");
 }
 
-// QM5 Demo started with `arguments`: connected and idle, then measuring with
-// peak hold; false when it did not get there or did not end cleanly.
-bool MeasureProgram(const std::wstring& arguments, int seconds, Row& idle, Row& measuring) {
+// Where the pointer rests while QM5 Demo measures.
+enum Resting { OnStartButton, OnBackground, OnValueField, OffTheWindow, RestingCount };
+const char* const kResting[RestingCount] = {
+    "QM5 Demo measuring, pointer on 計測開始 (clicked)",
+    "QM5 Demo measuring, pointer on the background",
+    "QM5 Demo measuring, pointer on the value field",
+    "QM5 Demo measuring, pointer off the window",
+};
+
+// A point of the form's background: inside it, on no control.
+POINT Background(HWND form) {
+    RECT client{};
+    ::GetClientRect(form, &client);
+    for (int y = client.bottom - 3; y > 0; y -= 5)
+        for (int x = 3; x < client.right; x += 5) {
+            POINT at{x, y};
+            if (::ChildWindowFromPointEx(form, at, CWP_SKIPINVISIBLE) == form) {
+                ::ClientToScreen(form, &at);
+                return at;
+            }
+        }
+    return MiddleOf(form);
+}
+
+// QM5 Demo started with `arguments`, driven with real input: connected and
+// idle, then measuring with peak hold with the pointer resting in turn where
+// a user leaves it (`positions` of them); false when it did not get there or
+// did not end cleanly.
+bool MeasureProgram(const std::wstring& arguments, int seconds, int positions, Row& idle, Row (&measuring)[RestingCount]) {
     ProgramProcess program;
     const std::wstring exe = ProgramPath();
     if (!program.Start(exe, arguments)) {
@@ -183,22 +223,46 @@ bool MeasureProgram(const std::wstring& arguments, int seconds, Row& idle, Row& 
     auto statusBecomes = [&](const std::string& text) {
         return WaitFor([&] { return Text(Control(form, "EditStatus")) == text; });
     };
-    Click(Control(form, "CheckBtn"));
-    if (!statusBecomes("QM5 ユニット接続確認できました : 1.00")) {
+    // A starved machine may let an exchange of the check time out: tried again.
+    const std::string connected = "QM5 ユニット接続確認できました : 1.00";
+    for (int attempt = 0; attempt < 3 && Text(Control(form, "EditStatus")) != connected; ++attempt) {
+        RealClick(Control(form, "CheckBtn"));
+        HWND box = nullptr;
+        WaitFor([&] {
+            box = MessageBoxOf(program.Info.dwProcessId, "QM5 Demo");
+            return box || Text(Control(form, "EditStatus")) == connected;
+        });
+        if (box)
+            DismissBox(box);
+    }
+    if (!statusBecomes(connected)) {
         std::fprintf(stderr, "cpu_bench: no unit on COM3 (%s)\n", Text(Control(form, "EditStatus")).c_str());
         return false;
     }
+    PointerTo(OffWindow(form));
     ::Sleep(1000);
     idle = {CpuShare(program, exe, std::min(seconds, 10)), wineserverShare};
-    Click(Control(form, "ButtonPeakHoldON"));
+    RealClick(Control(form, "ButtonPeakHoldON"));
     statusBecomes("ピークホールド開始");
-    Click(Control(form, "ButtonStart"));
+    RealClick(Control(form, "ButtonStart"));
     if (!statusBecomes("計測開始...")) {
         std::fprintf(stderr, "cpu_bench: measuring did not start (%s)\n", Text(Control(form, "EditStatus")).c_str());
         return false;
     }
-    ::Sleep(2000);
-    measuring = {CpuShare(program, exe, seconds), wineserverShare};
+    const POINT rest[RestingCount] = {MiddleOf(Control(form, "ButtonStart")), Background(form),
+                                      MiddleOf(Control(form, "EditMain")), OffWindow(form)};
+    for (int i = 0; i < positions; ++i) {
+        if (i > 0)
+            PointerTo(rest[i]);
+        ::Sleep(2000);
+        measuring[i] = {CpuShare(program, exe, seconds), wineserverShare};
+        if (Text(Control(form, "ButtonStart")) != "計測停止") {
+            // A starved machine let an exchange time out: the rest is no measuring.
+            std::printf("  (measuring stopped with the pointer at row %d: %s)\n", i + 1,
+                        Text(Control(form, "EditStatus")).c_str());
+            break;
+        }
+    }
     const bool stillMeasuring = Text(Control(form, "ButtonStart")) == "計測停止";
     Click(Control(form, "QuitBtn"));
     const DWORD code = program.Wait(10000);
@@ -212,36 +276,43 @@ bool MeasureProgram(const std::wstring& arguments, int seconds, Row& idle, Row& 
 
 int main(int argc, char** argv) {
     int seconds = 30;
-    bool withLog = false;
+    bool withLog = false, slowUnit = false;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--seconds") == 0 && i + 1 < argc)
             seconds = std::max(1, std::atoi(argv[++i]));
         else if (std::strcmp(argv[i], "--log") == 0)
             withLog = true;
+        else if (std::strcmp(argv[i], "--slow-unit") == 0)
+            slowUnit = true;
     }
     if (UnderWine())
         wineserver = WineserverPid();
 
+    // With a slow unit what counts is the wait for its replies, beside the
+    // anchor's same three exchanges; the pointer stays on the button.
     const Row anchor = Anchor(L"", seconds);
     const Row anchorSerial = Anchor(L"--serial COM3", seconds);
 
-    Row idle, measuring, idleLogged, measuringLogged;
-    bool ok = MeasureProgram(L"", seconds, idle, measuring);
+    Row idle, measuring[RestingCount], idleLogged, measuringLogged[RestingCount];
+    const int positions = slowUnit ? 1 : RestingCount;
+    bool ok = MeasureProgram(L"", seconds, positions, idle, measuring);
     wchar_t temp[MAX_PATH];
     ::GetTempPathW(MAX_PATH, temp);
     const std::wstring record = std::wstring(temp) + L"qm5 cpu_bench record.csv";
     if (ok && withLog)
-        ok = MeasureProgram(L"--log \"" + record + L"\"", seconds, idleLogged, measuringLogged);
+        ok = MeasureProgram(L"--log \"" + record + L"\"", seconds, 1, idleLogged, measuringLogged);
 
-    std::printf("CPU of a core, measured from outside over %d s each (idle: %d s)\n", seconds, std::min(seconds, 10));
-    Print("anchor: 3 EDIT texts 5 times a second", anchor, anchor);
-    Print("anchor with 3 plain exchanges on COM3 a tick", anchorSerial, anchor);
-    Print("QM5 Demo connected, idle", idle, anchor);
-    Print("QM5 Demo measuring with peak hold", measuring, anchor);
+    std::printf("CPU of a core, measured from outside over %d s each (idle: %d s)%s\n", seconds,
+                std::min(seconds, 10), slowUnit ? ", the unit answering late" : "");
+    Print("anchor: 3 EDIT texts 5 times a second", anchor, anchor, anchorSerial);
+    Print("anchor with 3 plain exchanges on COM3 a tick", anchorSerial, anchor, anchorSerial);
+    Print("QM5 Demo connected, idle", idle, anchor, anchorSerial);
+    for (int i = 0; i < positions; ++i)
+        Print(kResting[i], measuring[i], anchor, anchorSerial);
     if (withLog) {
-        Print("QM5 Demo measuring with peak hold, --log", measuringLogged, anchor);
-        if (measuring.Share > 0)
-            std::printf("  --log: %.2f x the CPU of the run without\n", measuringLogged.Share / measuring.Share);
+        Print("QM5 Demo measuring, --log", measuringLogged[0], anchor, anchorSerial);
+        if (measuring[0].Share > 0)
+            std::printf("  --log: %.2f x the CPU of the run without\n", measuringLogged[0].Share / measuring[0].Share);
         ::DeleteFileW(record.c_str());
     }
     return ok ? 0 : 1;

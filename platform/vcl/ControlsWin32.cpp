@@ -136,6 +136,23 @@ LRESULT ContainerMessage(HWND wnd, UINT msg, WPARAM wParam, LPARAM lParam, bool&
 }
 
 namespace {
+// A button lights up under the pointer: on the first move over it, it asks
+// the system for a hover after 1 ms and for the pointer's leaving. Windows
+// reports the leaving when it happens, but Wine looks for it on a timer at
+// the hover's period, and keeps it for as long as the pointer rests on the
+// button: a hundred wake-ups a second, each a trip to the wineserver.
+// Once the hover has come (the button lit), the leaving alone is asked
+// again, at the system's hover time: on Windows the same watch.
+void WatchLeavingAtHoverTime(HWND wnd) {
+    TRACKMOUSEEVENT watch{sizeof(watch), TME_QUERY, nullptr, 0};
+    UINT hoverTime = 0;
+    if (!::TrackMouseEvent(&watch) || watch.hwndTrack != wnd || (watch.dwFlags & (TME_LEAVE | TME_HOVER)) != TME_LEAVE ||
+        !::SystemParametersInfoW(SPI_GETMOUSEHOVERTIME, 0, &hoverTime, 0) || watch.dwHoverTime >= hoverTime)
+        return;
+    watch = {sizeof(watch), TME_LEAVE | (watch.dwFlags & TME_NONCLIENT), wnd, HOVER_DEFAULT};
+    ::TrackMouseEvent(&watch);
+}
+
 LRESULT CALLBACK ControlProc(HWND wnd, UINT msg, WPARAM wParam, LPARAM lParam, UINT_PTR id, DWORD_PTR) {
     bool handled = false;
     LRESULT result = ContainerMessage(wnd, msg, wParam, lParam, handled);
@@ -147,6 +164,11 @@ LRESULT CALLBACK ControlProc(HWND wnd, UINT msg, WPARAM wParam, LPARAM lParam, U
         if (control && control->Handle()->NoAutoSelect)
             code &= ~LRESULT(DLGC_HASSETSEL);
         return code;
+    }
+    if (msg == WM_MOUSEHOVER) {
+        const LRESULT result = ::DefSubclassProc(wnd, msg, wParam, lParam);
+        WatchLeavingAtHoverTime(wnd);
+        return result;
     }
     if (msg == WM_NCDESTROY) {
         ::RemoveWindowSubclass(wnd, ControlProc, id);

@@ -137,6 +137,46 @@ inline void Click(HWND button) {
     ::PostMessageW(button, BM_CLICK, 0, 0);
 }
 
+// Runs xdotool (a Linux program, which Wine starts as it starts its own) on
+// the X display Wine draws on: real input. Wine does not tell when it ends;
+// the caller waits for what the input does.
+inline bool StartXdotool(const std::string& commands) {
+    STARTUPINFOW startup{};
+    startup.cb = sizeof(startup);
+    PROCESS_INFORMATION info{};
+    std::wstring line = L"Z:\\usr\\bin\\xdotool " + ToUtf16(commands);
+    if (!::CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info))
+        return false;
+    ::CloseHandle(info.hProcess);
+    ::CloseHandle(info.hThread);
+    return true;
+}
+
+// Moves the real pointer to `at` (screen pixels); true once the system has
+// it there.
+inline bool PointerTo(POINT at) {
+    if (!StartXdotool("mousemove " + std::to_string(at.x) + " " + std::to_string(at.y)))
+        return false;
+    return WaitFor([&] {
+        POINT now{};
+        return ::GetCursorPos(&now) && now.x == at.x && now.y == at.y;
+    });
+}
+
+// The middle of a window, in screen pixels.
+inline POINT MiddleOf(HWND wnd) {
+    RECT rect{};
+    ::GetWindowRect(wnd, &rect);
+    return {(rect.left + rect.right) / 2, (rect.top + rect.bottom) / 2};
+}
+
+// A real click in the middle of `button`; the pointer stays there, as a
+// user's does.
+inline bool RealClick(HWND button) {
+    const POINT at = MiddleOf(button);
+    return PointerTo(at) && StartXdotool("click 1");
+}
+
 // The program's message box of a process, if one is up.
 inline HWND MessageBoxOf(DWORD pid, const std::string& caption) {
     for (HWND wnd : TopLevel(pid, caption, true))

@@ -505,6 +505,75 @@ void AllControls(vcl::TWinControl* parent, std::vector<vcl::TControl*>& out) {
     }
 }
 
+// ---- a resting pointer ----
+
+// A button under a pointer that rests on it, as the program's window has it
+// (the common controls of its manifest, which light a button under the
+// pointer): once lit, the button asks no more than the system's hover time
+// for the watch on the pointer's leaving. At the button's own 1 ms, Wine
+// looks for the leaving a hundred times a second for as long as the pointer
+// rests there. Its leaving is still heard: the button goes dark.
+TEST(WindowPointer, AButtonUnderARestingPointerWatchesForItsLeavingAtTheHoverTime) {
+    ACTCTXW manifest{sizeof(manifest)};
+    const std::wstring program = drive::ProgramPath();
+    manifest.lpSource = program.c_str();
+    manifest.dwFlags = ACTCTX_FLAG_RESOURCE_NAME_VALID;
+    manifest.lpResourceName = MAKEINTRESOURCEW(1);
+    HANDLE context = ::CreateActCtxW(&manifest);
+    ASSERT_NE(context, INVALID_HANDLE_VALUE) << "qm5-demo.exe's manifest";
+    ULONG_PTR cookie = 0;
+    ASSERT_TRUE(::ActivateActCtx(context, &cookie));
+    vcl::Application->Initialize();
+    auto form = std::make_unique<vcl::TForm>(nullptr);
+    form->Caption = "QM5 Demo";
+    form->ClientWidth = 300;
+    form->ClientHeight = 120;
+    auto* button = new vcl::TButton(form.get());
+    button->Parent = form.get();
+    button->SetBounds(20, 20, 120, 40);
+    button->Caption = "計測開始";
+    form->Show();
+    ::DeactivateActCtx(0, cookie);
+    ::ReleaseActCtx(context);
+    ::SetForegroundWindow(WindowOf(form.get()));
+    Pump();
+
+    HWND wnd = WindowOf(button);
+    auto lit = [&] { return (::SendMessageW(wnd, BM_GETSTATE, 0, 0) & BST_HOT) != 0; };
+    auto pumpUntil = [&](const std::function<bool()>& done) {
+        return drive::WaitFor([&] {
+            Pump();
+            return done();
+        });
+    };
+    auto moveTo = [](POINT at) {
+        ::SetCursorPos(at.x, at.y);
+        INPUT move{};
+        move.type = INPUT_MOUSE;
+        move.mi.dwFlags = MOUSEEVENTF_MOVE; // a move of none: the system tells the window under it
+        ::SendInput(1, &move, sizeof(move));
+    };
+    moveTo(drive::MiddleOf(wnd));
+    ASSERT_TRUE(pumpUntil(lit)) << "the button lights up under the pointer";
+    UINT hoverTime = 0;
+    ASSERT_TRUE(::SystemParametersInfoW(SPI_GETMOUSEHOVERTIME, 0, &hoverTime, 0));
+    TRACKMOUSEEVENT watch{sizeof(watch), TME_QUERY, nullptr, 0};
+    // The watch as it stays while the pointer rests, a few hover periods on.
+    const DWORD rested = ::GetTickCount();
+    pumpUntil([&] { return ::GetTickCount() - rested > 3 * hoverTime; });
+    ASSERT_TRUE(::TrackMouseEvent(&watch));
+    EXPECT_EQ(watch.hwndTrack, wnd);
+    EXPECT_EQ(watch.dwFlags & (TME_LEAVE | TME_HOVER), DWORD(TME_LEAVE)) << "the leaving is still watched";
+    EXPECT_GE(watch.dwHoverTime, hoverTime) << "the leave watch at the button's 1 ms";
+
+    RECT frame{};
+    ::GetWindowRect(WindowOf(form.get()), &frame);
+    moveTo({frame.right - 10, frame.bottom - 10});
+    EXPECT_TRUE(pumpUntil([&] { return !lit(); })) << "the button goes dark once the pointer leaves";
+    form.reset();
+    Pump();
+}
+
 TEST(WindowDpi, AChangeOfMonitorDpiLaysTheDesignOutAnew) {
     vcl::Application->Initialize();
     vcl::Application->CreateForm(FormMain);
