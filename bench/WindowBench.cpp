@@ -3,7 +3,8 @@
 // anchor's, so that what else the machine does weighs on both alike:
 //
 //   - start to window shown: from starting the program to the X server
-//     mapping its top-level window, seen from outside as another client;
+//     mapping its top-level window, seen from outside as another client, and
+//     the CPU time the program took until then (which load disturbs less);
 //   - resident memory a second after that;
 //   - CPU over --seconds of measuring with peak hold against qm5sim
 //     (measure_bench --sim) while the anchor runs beside it.
@@ -79,6 +80,20 @@ int Reap(pid_t pid, std::chrono::seconds limit) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// CPU time of all the threads of `pid` so far, in ms (the scheduler's
+// account, in nanoseconds; a thread that ended is left out).
+double CpuMs(pid_t pid) {
+    double ns = 0;
+    std::error_code error;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+        std::ifstream stat(task.path() / "schedstat");
+        double onCpu = 0;
+        if (stat >> onCpu)
+            ns += onCpu;
+    }
+    return ns / 1e6;
 }
 
 long ResidentKiB(pid_t pid) {
@@ -166,6 +181,7 @@ private:
 
 struct StartFigures {
     double ShownMs = -1;
+    double CpuMs = 0; // until shown
     long ResidentKiB = 0;
 };
 
@@ -178,6 +194,7 @@ StartFigures TimeStart(XServer& x, const std::string& program) {
     const xcb_window_t window = x.WaitForWindowOf(pid, begin + std::chrono::seconds(30));
     if (window) {
         s.ShownMs = Ms(Clock::now() - begin);
+        s.CpuMs = CpuMs(pid);
         std::this_thread::sleep_for(std::chrono::seconds(1)); // settled
         s.ResidentKiB = ResidentKiB(pid);
         x.Close(window);
@@ -264,7 +281,7 @@ int main(int argc, char** argv) {
     const std::string demo = build / "qm5-demo", anchor = build / "bench/anchor",
                       measure = build / "bench/measure_bench", sim = build / "qm5sim";
     bool ok = true;
-    Range shown, resident, cpu;
+    Range shown, shownCpu, resident, cpu;
     std::printf("QM5 Demo on xcb beside a bare Qt 6 window (the anchor), %d runs\n", runs);
     for (int run = 1; run <= runs; ++run) {
         // The order alternates, so that neither always starts with a cold cache.
@@ -282,10 +299,12 @@ int main(int argc, char** argv) {
             break;
         }
         shown.Add(ours.ShownMs / bare.ShownMs);
+        shownCpu.Add(ours.CpuMs / bare.CpuMs);
         resident.Add(double(ours.ResidentKiB) / double(bare.ResidentKiB));
-        std::printf("  run %d: window shown after start %.0f ms, anchor %.0f ms (%.2f x); resident %ld KiB, anchor "
-                    "%ld KiB (%.2f x)\n",
-                    run, ours.ShownMs, bare.ShownMs, ours.ShownMs / bare.ShownMs, ours.ResidentKiB, bare.ResidentKiB,
+        std::printf("  run %d: window shown after start %.0f ms, anchor %.0f ms (%.2f x); CPU until then %.0f ms, "
+                    "anchor %.0f ms (%.2f x); resident %ld KiB, anchor %ld KiB (%.2f x)\n",
+                    run, ours.ShownMs, bare.ShownMs, ours.ShownMs / bare.ShownMs, ours.CpuMs, bare.CpuMs,
+                    ours.CpuMs / bare.CpuMs, ours.ResidentKiB, bare.ResidentKiB,
                     double(ours.ResidentKiB) / double(bare.ResidentKiB));
         std::fflush(stdout);
         if (startOnly)
@@ -305,8 +324,9 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
     }
     if (ok) {
-        std::printf("  window shown after start: %.2f-%.2f x the anchor; resident memory: %.2f-%.2f x", shown.Low,
-                    shown.High, resident.Low, resident.High);
+        std::printf("  window shown after start: %.2f-%.2f x the anchor (CPU until then %.2f-%.2f x); resident "
+                    "memory: %.2f-%.2f x",
+                    shown.Low, shown.High, shownCpu.Low, shownCpu.High, resident.Low, resident.High);
         if (!startOnly)
             std::printf("; CPU measuring: %.2f-%.2f x", cpu.Low, cpu.High);
         std::printf("\n");
