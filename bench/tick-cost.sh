@@ -40,7 +40,13 @@ instructions)
                 --callgrind-out-file="$work/$name$run.out" "$@" --seconds $run >"$work/$name$run.log" 2>&1
         done
         ticks() { sed -n 's/^ticks: \([0-9]*\).*/\1/p' "$work/$name$1.log"; }
-        total() { sed -n 's/.*Collected : \([0-9]*\).*/\1/p' "$work/$name$1.log"; }
+        # The program's own count: a child it forks (the session bus
+        # launcher) reports one of its own.
+        total() {
+            local pid
+            pid=$(sed -n 's/^==\([0-9]*\)==.*/\1/p' "$work/$name$1.log" | head -1)
+            sed -n "s/^==$pid== Collected : \([0-9]*\).*/\1/p" "$work/$name$1.log"
+        }
         dt=$(($(ticks 30) - $(ticks 10)))
         di=$(($(total 30) - $(total 10)))
         echo $((di / dt)) $dt
