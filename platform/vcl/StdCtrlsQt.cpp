@@ -61,7 +61,9 @@ public:
 
 protected:
     bool event(QEvent* e) override {
-        if (e->type() == QEvent::Polish)
+        // Not at polishing: the toolkit polishes a control when it is put on
+        // its parent, before its owner has set its style.
+        if (e->type() == QEvent::Show)
             Realized();
         return QComboBox::event(e);
     }

@@ -316,7 +316,7 @@ TEST_F(Vcl, ComboBoxBuildsAnEditFieldOnlyForADropDownInUse) {
     }
     vcl::TComboBox shown(nullptr);
     auto* box = static_cast<QComboBox*>(vcl::qt::WidgetOf(&shown));
-    box->ensurePolished(); // as before it is first shown
+    box->show();
     EXPECT_TRUE(box->isEditable());
 }
 
