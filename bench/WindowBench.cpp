@@ -7,7 +7,9 @@
 //     the CPU time the program took until then (which load disturbs less);
 //   - resident memory a second after that;
 //   - CPU over --seconds of measuring with peak hold against qm5sim
-//     (measure_bench --sim) while the anchor runs beside it.
+//     (measure_bench --sim) while the anchor runs beside it, and the anchor
+//     exchanging with a qm5sim of its own (--serial), what the exchanges
+//     cost at the least.
 //
 //   xvfb-run -a env QT_QPA_PLATFORM=xcb build/bench/window_bench [--runs N] [--seconds N]
 //
@@ -221,6 +223,12 @@ Running StartCapturing(const std::vector<std::string>& args) {
 }
 
 double CpuShare(Running r, int seconds) {
+    if (r.Pid < 0) {
+        if (r.Out >= 0)
+            close(r.Out);
+        std::fprintf(stderr, "window_bench: a CPU run did not start\n");
+        return -1;
+    }
     std::string text;
     char buffer[4096];
     for (ssize_t n; (n = read(r.Out, buffer, sizeof buffer)) > 0 && text.size() < 1 << 20;)
@@ -234,6 +242,13 @@ double CpuShare(Running r, int seconds) {
         return -1;
     }
     return std::atof(text.c_str() + eq + 2);
+}
+
+double Median(std::vector<double> v) {
+    if (v.empty())
+        return 0;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
 }
 
 struct Range {
@@ -281,7 +296,19 @@ int main(int argc, char** argv) {
     const std::string demo = build / "qm5-demo", anchor = build / "bench/anchor",
                       measure = build / "bench/measure_bench", sim = build / "qm5sim";
     bool ok = true;
-    Range shown, shownCpu, resident, cpu;
+    Range shown, shownCpu, resident, cpu, cpuSerial;
+    std::vector<double> oursShown, bareShown, oursStartCpu, bareStartCpu;
+    // A simulator of its own for the anchor's exchanges, on COM4 of this
+    // bench's port map (measure_bench starts its own on COM3).
+    pid_t simPid = -1;
+    const std::string simPort = dir / "config/qm5-demo/ports/com4";
+    if (!startOnly) {
+        simPid = Start({sim, "--com", "4", "--quiet"});
+        for (int i = 0; i < 100 && !fs::exists(simPort); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (!fs::exists(simPort))
+            std::fprintf(stderr, "window_bench: no simulator for the anchor's exchanges\n");
+    }
     std::printf("QM5 Demo on xcb beside a bare Qt 6 window (the anchor), %d runs\n", runs);
     for (int run = 1; run <= runs; ++run) {
         // The order alternates, so that neither always starts with a cold cache.
@@ -298,6 +325,10 @@ int main(int argc, char** argv) {
             ok = false;
             break;
         }
+        oursShown.push_back(ours.ShownMs);
+        bareShown.push_back(bare.ShownMs);
+        oursStartCpu.push_back(ours.CpuMs);
+        bareStartCpu.push_back(bare.CpuMs);
         shown.Add(ours.ShownMs / bare.ShownMs);
         shownCpu.Add(ours.CpuMs / bare.CpuMs);
         resident.Add(double(ours.ResidentKiB) / double(bare.ResidentKiB));
@@ -312,15 +343,24 @@ int main(int argc, char** argv) {
         const std::string span = std::to_string(seconds);
         Running demoRun = StartCapturing({measure, "--seconds", span, "--sim", sim});
         Running anchorRun = StartCapturing({anchor, "--seconds", span});
+        Running serialRun;
+        if (simPid > 0)
+            serialRun = StartCapturing({anchor, "--seconds", span, "--serial", simPort});
         const double oursCpu = CpuShare(demoRun, seconds), bareCpu = CpuShare(anchorRun, seconds);
+        const double serialCpu = simPid > 0 ? CpuShare(serialRun, seconds) : -1;
         if (oursCpu < 0 || bareCpu <= 0) {
             ok = false;
             break;
         }
         cpu.Add(oursCpu / bareCpu);
         std::printf("  run %d: CPU measuring with peak hold over %d s %.3f %% of a core, anchor beside it %.3f %% "
-                    "(%.2f x)\n",
+                    "(%.2f x)",
                     run, seconds, oursCpu, bareCpu, oursCpu / bareCpu);
+        if (serialCpu > 0) {
+            cpuSerial.Add(oursCpu / serialCpu);
+            std::printf(", anchor with 3 plain exchanges a tick %.3f %% (%.2f x)", serialCpu, oursCpu / serialCpu);
+        }
+        std::printf("\n");
         std::fflush(stdout);
     }
     if (ok) {
@@ -329,7 +369,16 @@ int main(int argc, char** argv) {
                     shown.Low, shown.High, shownCpu.Low, shownCpu.High, resident.Low, resident.High);
         if (!startOnly)
             std::printf("; CPU measuring: %.2f-%.2f x", cpu.Low, cpu.High);
-        std::printf("\n");
+        if (cpuSerial.High > 0)
+            std::printf(" (%.2f-%.2f x the anchor with exchanges)", cpuSerial.Low, cpuSerial.High);
+        std::printf("\n  medians: window shown after start %.0f ms, anchor %.0f ms (%.2f x); CPU until then %.0f ms, "
+                    "anchor %.0f ms (%.2f x)\n",
+                    Median(oursShown), Median(bareShown), Median(oursShown) / Median(bareShown), Median(oursStartCpu),
+                    Median(bareStartCpu), Median(oursStartCpu) / Median(bareStartCpu));
+    }
+    if (simPid > 0) {
+        kill(simPid, SIGTERM);
+        Reap(simPid, std::chrono::seconds(10));
     }
     fs::remove_all(dir);
     return ok ? 0 : 1;
