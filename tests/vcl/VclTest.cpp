@@ -12,6 +12,7 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QSocketNotifier>
 #include <QTest>
 #include <QTimer>
 
@@ -23,11 +24,13 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "platform/vcl/Dialogs.h"
 #include "platform/vcl/ExtCtrls.h"
 #include "platform/vcl/Forms.h"
+#include "platform/vcl/Messages.h"
 #include "platform/vcl/QtHandles.h"
 #include "platform/vcl/StdCtrls.h"
 
@@ -318,6 +321,39 @@ TEST_F(Vcl, ComboBoxBuildsAnEditFieldOnlyForADropDownInUse) {
     auto* box = static_cast<QComboBox*>(vcl::qt::WidgetOf(&shown));
     box->show();
     EXPECT_TRUE(box->isEditable());
+}
+
+// ---- waits on a descriptor ----
+
+// A wait's watch on a descriptor stays for the next wait (making one wakes
+// the loop for nothing), but input that no wait wants leaves the loop alone,
+// a later wait still wakes for it, and a forgotten descriptor is not watched.
+TEST_F(Vcl, WaitsKeepTheirWatchYetLeaveUnwantedInputAlone) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    auto watches = [&](bool enabledOnly) {
+        int n = 0;
+        for (auto* notifier : QCoreApplication::instance()->findChildren<QSocketNotifier*>())
+            n += notifier->socket() == fds[0] && (notifier->isEnabled() || !enabledOnly);
+        return n;
+    };
+    vcl::WaitForSignalOrMessages(vcl::TWaitable(fds[0]), 1);
+    EXPECT_EQ(watches(true), 1) << "kept for the next wait";
+
+    ASSERT_EQ(::write(fds[1], "x", 1), 1);
+    for (int i = 0; i < 100 && watches(true); ++i)
+        QCoreApplication::processEvents();
+    EXPECT_EQ(watches(true), 0) << "input nobody waits for would keep the loop busy";
+
+    QElapsedTimer waited;
+    waited.start();
+    vcl::WaitForSignalOrMessages(vcl::TWaitable(fds[0]), 20000);
+    EXPECT_LT(waited.elapsed(), 10000) << "a new wait did not wake for the input";
+
+    vcl::ForgetWaitable(vcl::TWaitable(fds[0]));
+    EXPECT_EQ(watches(false), 0);
+    ::close(fds[0]);
+    ::close(fds[1]);
 }
 
 // ---- controls ----
