@@ -23,7 +23,8 @@ void ProcessMessages();
 void WaitForSignalOrMessages(TWaitable waitable, std::uint32_t timeoutMs);
 
 // Stops every wait that is in progress (further up the stack, a handler
-// runs nested inside it) from watching `waitable`; called before it is closed.
+// runs nested inside it) from watching `waitable`, and drops the watch the
+// waits keep on it from one to the next; called before it is closed.
 void ForgetWaitable(TWaitable waitable);
 
 // These three as the serial layer's waits: SetWaitHook(&MessageLoopWaits).

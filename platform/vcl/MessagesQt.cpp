@@ -94,7 +94,8 @@ void ForgetWaitable(TWaitable waitable) {
     if (OnWindowThread())
         Forget(fd);
     else if (QCoreApplication* app = QCoreApplication::instance())
-        QMetaObject::invokeMethod(app, [fd] { Forget(fd); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            app, [fd] { Forget(fd); }, Qt::QueuedConnection);
 }
 
 } // namespace vcl

@@ -305,8 +305,8 @@ TEST_F(Vcl, ComboBoxBuildsAnEditFieldOnlyForADropDownInUse) {
         const char* name;
         std::optional<vcl::TComboBoxStyle> style;
         bool editable;
-    } cases[] = {{"default", std::nullopt, true}, {"drop-down", vcl::csDropDown, true},
-                 {"list", vcl::csDropDownList, false}};
+    } cases[] = {
+        {"default", std::nullopt, true}, {"drop-down", vcl::csDropDown, true}, {"list", vcl::csDropDownList, false}};
     for (const Case& c : cases) {
         vcl::TComboBox combo(nullptr);
         auto* box = static_cast<QComboBox*>(vcl::qt::WidgetOf(&combo));
