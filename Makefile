@@ -69,6 +69,7 @@ bench: build
 	@$(BUILD)/bench/network_wait_bench
 	@QT_QPA_PLATFORM=offscreen $(BUILD)/bench/measure_bench --seconds 60
 	@QT_QPA_PLATFORM=offscreen $(BUILD)/bench/rfc2217_bench
+	@xvfb-run -a $(BUILD)/bench/window_bench --runs 3 --seconds 60
 
 # Measuring with peak hold against the simulator for SOAK_MINUTES (default 30).
 SOAK_MINUTES ?= 30

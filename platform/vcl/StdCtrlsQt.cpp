@@ -33,13 +33,39 @@ protected:
 };
 
 // A combo box that says when its list is about to open.
+//
+// A new box is csDropDown, but its edit field is made only when the box is
+// first used or shown: a box that its owner makes a list at once (as most
+// are) never builds and throws away an edit field of its own.
 class ComboBox : public QComboBox {
 public:
     std::function<void()> BeforePopup;
+    bool EditablePending = true;
+
+    void SetEditable(bool editable) {
+        EditablePending = false;
+        setEditable(editable);
+        if (editable)
+            setInsertPolicy(QComboBox::NoInsert);
+    }
+    ComboBox* Realized() {
+        if (EditablePending)
+            SetEditable(true);
+        return this;
+    }
     void showPopup() override {
         if (BeforePopup)
             BeforePopup();
         QComboBox::showPopup();
+    }
+
+protected:
+    bool event(QEvent* e) override {
+        // Not at polishing: the toolkit polishes a control when it is put on
+        // its parent, before its owner has set its style.
+        if (e->type() == QEvent::Show)
+            Realized();
+        return QComboBox::event(e);
     }
 };
 
@@ -49,6 +75,11 @@ template <class W> std::unique_ptr<TControlHandle> Make() {
 
 template <class W> W* As(const TControl* c) {
     return static_cast<W*>(qt::WidgetOf(c));
+}
+
+// The toolkit's box of a combo box, with the style its owner last set.
+QComboBox* Box(const TComboBox* c) {
+    return As<ComboBox>(c)->Realized();
 }
 
 } // namespace
@@ -91,10 +122,10 @@ TEdit::TEdit(TComponent* owner)
 
 // ---- TStrings ----
 
-TStrings::TStrings(TComboBox* owner) : Count([this] { return As<QComboBox>(FOwner)->count(); }), FOwner(owner) {}
+TStrings::TStrings(TComboBox* owner) : Count([this] { return Box(FOwner)->count(); }), FOwner(owner) {}
 
 int TStrings::Add(const String& item) {
-    auto* box = As<QComboBox>(FOwner);
+    auto* box = Box(FOwner);
     // The toolkit selects the first item put into an empty list; a list
     // that gets items keeps its selection (none) and its text.
     const int before = box->currentIndex();
@@ -109,11 +140,11 @@ int TStrings::Add(const String& item) {
 }
 
 void TStrings::Clear() {
-    As<QComboBox>(FOwner)->clear();
+    Box(FOwner)->clear();
 }
 
 String TStrings::operator[](int index) const {
-    auto* box = As<QComboBox>(FOwner);
+    auto* box = Box(FOwner);
     return index >= 0 && index < box->count() ? FromQ(box->itemText(index)) : String();
 }
 
@@ -121,17 +152,12 @@ String TStrings::operator[](int index) const {
 
 TComboBox::TComboBox(TComponent* owner)
     : TWinControl(owner, Make<ComboBox>()),
-      Style([this] { return As<QComboBox>(this)->isEditable() ? csDropDown : csDropDownList; },
-            [this](const TComboBoxStyle& v) {
-                auto* box = As<QComboBox>(this);
-                box->setEditable(v == csDropDown);
-                if (box->isEditable())
-                    box->setInsertPolicy(QComboBox::NoInsert);
-            }),
+      Style([this] { return Box(this)->isEditable() ? csDropDown : csDropDownList; },
+            [this](const TComboBoxStyle& v) { As<ComboBox>(this)->SetEditable(v == csDropDown); }),
       Items(new TStrings(this)),
       ItemIndex(
           [this] {
-              auto* box = As<QComboBox>(this);
+              auto* box = Box(this);
               const int i = box->currentIndex();
               if (!box->isEditable() || (i >= 0 && box->itemText(i) == box->currentText()))
                   return i;
@@ -139,20 +165,19 @@ TComboBox::TComboBox(TComponent* owner)
               return box->findText(box->currentText(), Qt::MatchExactly | Qt::MatchCaseSensitive);
           },
           [this](const int& v) {
-              auto* box = As<QComboBox>(this);
+              auto* box = Box(this);
               box->setCurrentIndex(v >= 0 && v < box->count() ? v : -1);
               if (box->currentIndex() < 0 && box->isEditable())
                   box->setEditText(QString());
           }),
-      Text([this] { return FromQ(As<QComboBox>(this)->currentText()); },
+      Text([this] { return FromQ(Box(this)->currentText()); },
            [this](const String& v) {
-               auto* box = As<QComboBox>(this);
+               auto* box = Box(this);
                if (box->isEditable())
                    box->setEditText(ToQ(v));
                else
                    box->setCurrentIndex(box->findText(ToQ(v), Qt::MatchExactly | Qt::MatchCaseSensitive));
            }) {
-    Style = csDropDown;
     As<ComboBox>(this)->BeforePopup = [this] { Fire(OnDropDown); };
 }
 
@@ -161,13 +186,13 @@ TComboBox::~TComboBox() {
 }
 
 void TComboBox::SetItemHint(int index, const String& hint) {
-    auto* box = As<QComboBox>(this);
+    auto* box = Box(this);
     if (index >= 0 && index < box->count())
         box->setItemData(index, hint.empty() ? QVariant() : QVariant(ToQ(hint)), Qt::ToolTipRole);
 }
 
 String TComboBox::ItemHint(int index) const {
-    auto* box = As<QComboBox>(this);
+    auto* box = Box(this);
     return index >= 0 && index < box->count() ? FromQ(box->itemData(index, Qt::ToolTipRole).toString()) : String();
 }
 

@@ -22,6 +22,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -294,6 +295,32 @@ TEST_F(ComboBox, ListStyleTakesNoTypingAndSelectsByText) {
     combo->Text = "7Hz";
     EXPECT_EQ(combo->ItemIndex, -1);
 }
+
+// A new box is csDropDown; one made a list before its first use never
+// builds an edit field (a start-up cost for nothing).
+TEST_F(Vcl, ComboBoxBuildsAnEditFieldOnlyForADropDownInUse) {
+    struct Case {
+        const char* name;
+        std::optional<vcl::TComboBoxStyle> style;
+        bool editable;
+    } cases[] = {
+        {"default", std::nullopt, true}, {"drop-down", vcl::csDropDown, true}, {"list", vcl::csDropDownList, false}};
+    for (const Case& c : cases) {
+        vcl::TComboBox combo(nullptr);
+        auto* box = static_cast<QComboBox*>(vcl::qt::WidgetOf(&combo));
+        if (c.style)
+            combo.Style = *c.style;
+        combo.Items->Add("5Hz");
+        EXPECT_EQ(combo.Style.Get(), c.editable ? vcl::csDropDown : vcl::csDropDownList) << c.name;
+        EXPECT_EQ(box->isEditable(), c.editable) << c.name;
+        EXPECT_EQ(box->findChildren<QLineEdit*>().size(), c.editable ? 1 : 0) << c.name;
+    }
+    vcl::TComboBox shown(nullptr);
+    auto* box = static_cast<QComboBox*>(vcl::qt::WidgetOf(&shown));
+    box->show();
+    EXPECT_TRUE(box->isEditable());
+}
+
 
 // ---- controls ----
 
