@@ -6,7 +6,7 @@ set -euo pipefail
 
 packages=(
   g++ make cmake pkg-config dpkg-dev file
-  qt6-base-dev libgl-dev
+  qt6-base-dev libgl-dev libxcb1-dev
   libgtest-dev googletest
   fonts-ipafont-gothic
   xvfb xauth xdotool dbus-daemon x11-utils imagemagick
