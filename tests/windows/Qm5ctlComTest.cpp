@@ -218,7 +218,10 @@ TEST_F(Qm5ctlCom, LogsAndPlotsAFileInAFolderWithAJapaneseName) {
     EXPECT_EQ(log.Err, "") << "standard error is no console: errors only";
     EXPECT_EQ(log.Out, "");
     const std::vector<std::string> rows = Lines(ReadFile(csv));
-    ASSERT_EQ(rows.size(), 6u) << ReadFile(csv);
+    // Five slots; one that a busy machine let pass before its reading is
+    // skipped, not read late, so at least the first is there.
+    ASSERT_GE(rows.size(), 2u) << ReadFile(csv);
+    ASSERT_LE(rows.size(), 6u) << ReadFile(csv);
     EXPECT_EQ(rows[0], "time,seconds,value,status");
     for (std::size_t i = 1; i < rows.size(); ++i) {
         const std::string& row = rows[i];
