@@ -152,9 +152,17 @@ TEST_P(Qm5ctlOverSer2net, AServerStoppedDuringALogEndsItAsAUnitLost) {
 // ser2net serves one client: a second is refused, as a local port held by
 // another program is (exit status 3).
 TEST_P(Qm5ctlOverSer2net, APortServedToAnotherClientIsHeld) {
-    rig::HeldConnection other(server->Port());
-    ASSERT_TRUE(other.Served());
-    const Result result = Run({"check"});
+    // The other client never answers the server's negotiation: a server
+    // may drop it meanwhile, and the port is then free for the check, which
+    // proves nothing. Only a check while the other is still held counts.
+    Result result;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        rig::HeldConnection other(server->Port());
+        ASSERT_TRUE(other.Served());
+        result = Run({"check"});
+        if (result.Status != 0 || other.StillHeld())
+            break;
+    }
     EXPECT_EQ(result.Status, 3);
     EXPECT_NE(result.Err.find("held by another program"), std::string::npos) << result.Err;
     EXPECT_EQ(Lines(result.Err).size(), 1u) << result.Err;

@@ -216,6 +216,21 @@ HeldConnection::HeldConnection(unsigned short port) {
     served_ = ::poll(&watch, 1, 20000) == 1 && (watch.revents & POLLIN);
 }
 
+bool HeldConnection::StillHeld() {
+    // Whatever the server sent is read; an end of the stream or an error
+    // means it let the connection go.
+    for (;;) {
+        pollfd watch{socket_, POLLIN, 0};
+        if (socket_ < 0 || ::poll(&watch, 1, 0) < 0)
+            return false;
+        if (watch.revents == 0)
+            return true;
+        char bytes[256];
+        if (::recv(socket_, bytes, sizeof bytes, MSG_DONTWAIT) <= 0)
+            return false;
+    }
+}
+
 HeldConnection::~HeldConnection() {
     if (socket_ >= 0)
         ::close(socket_);

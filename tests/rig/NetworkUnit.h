@@ -87,6 +87,9 @@ public:
     HeldConnection(const HeldConnection&) = delete;
     HeldConnection& operator=(const HeldConnection&) = delete;
     bool Served() const { return served_; }
+    // The server still holds the connection open (it has not dropped it
+    // since, as a server may a client that never answers its negotiation).
+    bool StillHeld();
 
 private:
     int socket_ = -1;
