@@ -5,10 +5,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "app/ReplyText.h"
-#include "app/UnitExchange.h"
-#include "platform/PortAssign.h"
-#include "platform/SerialIo.h"
+#include "unit/ReplyText.h"
+#include "unit/UnitExchange.h"
+#include "ports/PortAssign.h"
+#include "serial/SerialIo.h"
 #include "platform/vcl/Dialogs.h"
 
 using vcl::mbIconError;

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/UnitCommands.h"
+#include "unit/UnitCommands.h"
 #include "platform/vcl/Controls.h"
 #include "platform/vcl/ExtCtrls.h"
 #include "platform/vcl/Forms.h"

@@ -1,8 +1,8 @@
 #include "app/WindowLog.h"
 
 #include "app/Demo_Main.h"
-#include "app/ReadingLog.h"
-#include "app/UnitCommands.h"
+#include "record/RecordFormat.h"
+#include "unit/UnitCommands.h"
 #include "platform/Clock.h"
 #include "platform/WallClock.h"
 #include "platform/vcl/Dialogs.h"

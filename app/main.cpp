@@ -2,7 +2,7 @@
 // user at the first and ends with exit code 1.
 #include "app/Demo_Main.h"
 #include "app/WindowLog.h"
-#include "platform/PortAssign.h"
+#include "ports/PortAssign.h"
 #include "platform/ProgramOptions.h"
 #include "platform/instance/SingleInstance.h"
 #include "platform/vcl/Dialogs.h"

@@ -3,7 +3,7 @@
 //
 //   build/bench/exchange_bench [exchanges]
 #include "FakeUnit.h"
-#include "app/UnitExchange.h"
+#include "unit/UnitExchange.h"
 #include "platform/vcl/Messages.h"
 
 #include <QCoreApplication>

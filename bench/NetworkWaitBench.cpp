@@ -6,7 +6,7 @@
 //   build/bench/network_wait_bench [seconds]
 #include "FakeRfc2217.h"
 #include "FakeUnit.h"
-#include "app/UnitExchange.h"
+#include "unit/UnitExchange.h"
 #include "platform/vcl/Messages.h"
 
 #include <QCoreApplication>

@@ -10,7 +10,7 @@
 //
 //   build/bench/rfc2217_bench [--exchanges N] [--seconds S]
 #include "NetworkUnit.h"
-#include "app/UnitExchange.h"
+#include "unit/UnitExchange.h"
 #include "platform/vcl/Messages.h"
 
 #include <QCoreApplication>

@@ -10,8 +10,8 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/PortName.h"
-#include "platform/SerialIo.h"
+#include "ports/PortName.h"
+#include "serial/SerialIo.h"
 #include "platform/vcl/Classes.h"
 
 enum TPortNumber : std::uint8_t {

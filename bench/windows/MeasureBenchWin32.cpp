@@ -10,7 +10,7 @@
 // sets the three value fields, as the bare anchor program does, so that the
 // share of the serial exchanges shows apart.
 #include "app/Demo_Main.h"
-#include "platform/SerialIo.h"
+#include "serial/SerialIo.h"
 #include "platform/vcl/Dialogs.h"
 
 #include <windows.h>

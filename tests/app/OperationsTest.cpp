@@ -23,8 +23,8 @@
 #include "SlowClock.h"
 #include "WindowState.h"
 #include "app/Demo_Main.h"
-#include "app/ReplyText.h"
-#include "platform/PortMap.h"
+#include "unit/ReplyText.h"
+#include "ports/PortMap.h"
 #include "platform/vcl/Dialogs.h"
 #include "platform/vcl/QtHandles.h"
 

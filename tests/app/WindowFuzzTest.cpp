@@ -19,7 +19,7 @@
 #include "HealthyUnit.h"
 #include "MemorySerial.h"
 #include "app/Demo_Main.h"
-#include "app/ReplyText.h"
+#include "unit/ReplyText.h"
 #include "platform/vcl/Dialogs.h"
 
 using vcl::String;

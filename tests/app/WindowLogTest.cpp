@@ -27,9 +27,9 @@
 #include "Toolkit.h"
 #include "WindowState.h"
 #include "app/Demo_Main.h"
-#include "app/ReadingLog.h"
+#include "record/RecordFormat.h"
 #include "app/WindowLog.h"
-#include "platform/PortMap.h"
+#include "ports/PortMap.h"
 #include "platform/vcl/Dialogs.h"
 #include "platform/vcl/QtHandles.h"
 

@@ -7,9 +7,9 @@
 // "@@read-end", "@@first-reading").
 #include "Cases.h"
 
-#include "app/UnitExchange.h"
-#include "platform/SerialBaudLinux.h"
-#include "platform/SerialPosix.h"
+#include "unit/UnitExchange.h"
+#include "serial/posix/KernelLineLinux.h"
+#include "serial/posix/SerialPortPosix.h"
 #include "serial/SerialDrv.h"
 
 #include <algorithm>

@@ -11,7 +11,7 @@
 #include "SerialByIdLinks.h"
 
 #include "platform/Clock.h"
-#include "platform/PortMap.h"
+#include "ports/PortMap.h"
 #include "qm5ctl/Logger.h"
 #include "qm5ctl/UnitLink.h"
 

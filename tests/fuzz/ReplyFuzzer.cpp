@@ -8,8 +8,8 @@
 //   build-fuzz/tests/fuzz/reply_fuzzer -max_total_time=600 corpus/
 #include "HealthyUnit.h"
 #include "MemorySerial.h"
-#include "app/ReplyText.h"
-#include "app/UnitExchange.h"
+#include "unit/ReplyText.h"
+#include "unit/UnitExchange.h"
 
 #include <fuzzer/FuzzedDataProvider.h>
 

@@ -6,7 +6,7 @@
 
 #include "ChildProcess.h"
 #include "FakeUnit.h"
-#include "platform/PortMap.h"
+#include "ports/PortMap.h"
 #include "qm5ctl/ReplyFormat.h"
 #include "qm5ctl/System.h"
 

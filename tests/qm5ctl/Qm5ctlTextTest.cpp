@@ -1,7 +1,7 @@
 // What qm5ctl makes of the unit's bytes and of its command line.
 #include <gtest/gtest.h>
 
-#include "platform/PortName.h"
+#include "ports/PortName.h"
 #include "qm5ctl/Options.h"
 #include "qm5ctl/ReplyFormat.h"
 

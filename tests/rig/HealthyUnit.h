@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "app/UnitCommands.h"
+#include "unit/UnitCommands.h"
 
 namespace rig {
 

@@ -7,7 +7,7 @@
 // The unit's side is a callback that sees each CR-terminated line the host
 // sends and schedules what comes back: bytes after a delay, a hang-up, or an
 // action that runs "in the window" while the host waits (a nested click).
-#include "platform/SerialIo.h"
+#include "serial/SerialIo.h"
 
 #include <cstdint>
 #include <functional>

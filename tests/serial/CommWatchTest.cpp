@@ -1,7 +1,7 @@
 // The input watch's decisions, fed the wake sequences of real drivers on a
 // virtual clock: a reader waits for a reply the way the serial driver does
 // (look at the queue, wait, look again), and the sleeps are counted.
-#include "platform/CommWatch.h"
+#include "serial/win32/CommWatch.h"
 
 #include <gtest/gtest.h>
 

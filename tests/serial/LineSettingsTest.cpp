@@ -1,8 +1,8 @@
 // The translation of line settings to termios and back, for every frame: a
 // pseudo-terminal carries only 8 data bits without parity, so the other
 // frames meet the kernel only in make check-devices.
-#include "platform/SerialSpeed.h"
-#include "platform/TermiosSettings.h"
+#include "serial/posix/TermiosSpeed.h"
+#include "serial/posix/TermiosSettings.h"
 
 #include <gtest/gtest.h>
 

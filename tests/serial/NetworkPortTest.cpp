@@ -3,10 +3,10 @@
 // servers that serve no serial port, a port held by another client, and a
 // server that drops the connection. The same on Linux and Windows.
 #include "FakeRfc2217.h"
-#include "app/UnitExchange.h"
-#include "platform/NetSocket.h"
-#include "platform/SerialIo.h"
-#include "platform/SerialRfc2217.h"
+#include "unit/UnitExchange.h"
+#include "serial/rfc2217/NetSocket.h"
+#include "serial/SerialIo.h"
+#include "serial/rfc2217/Rfc2217Port.h"
 #include "serial/SerialDrv.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // The network port's Telnet client as pure logic, fed the byte sequences a
 // server sends (split anywhere), and the network port names.
-#include "platform/Rfc2217.h"
-#include "platform/PortName.h"
+#include "serial/rfc2217/Rfc2217Protocol.h"
+#include "ports/PortName.h"
 
 #include <gtest/gtest.h>
 

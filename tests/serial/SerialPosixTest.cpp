@@ -1,10 +1,10 @@
 // The termios serial services on a pseudo-terminal: telling an empty port
 // from one whose device went away, keeping the system's reason when a port
 // cannot be opened or programmed, and leaving a port as it was found.
-#include "platform/SerialPosix.h"
+#include "serial/posix/SerialPortPosix.h"
 #include "ChildProcess.h"
 #include "FakeUnit.h"
-#include "platform/SerialBaudLinux.h"
+#include "serial/posix/KernelLineLinux.h"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "ChildProcess.h"
-#include "platform/PortAssignLinux.h"
+#include "ports/PortAssignLinux.h"
 
 #include <cerrno>
 #include <chrono>

@@ -2,7 +2,7 @@
 // driver asks for goes on the line, and no check of it.
 #include <gtest/gtest.h>
 
-#include "platform/SerialWin32.h"
+#include "serial/win32/SerialPortWin32.h"
 
 namespace {
 

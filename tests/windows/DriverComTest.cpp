@@ -6,8 +6,8 @@
 // played as Windows documents it, stalled reads whose cancel leaves the input
 // watch armed.
 #include "platform/Clock.h"
-#include "platform/CommWatch.h"
-#include "platform/SerialWin32.h"
+#include "serial/win32/CommWatch.h"
+#include "serial/win32/SerialPortWin32.h"
 #include "platform/vcl/Messages.h"
 #include "serial/SerialDrv.h"
 

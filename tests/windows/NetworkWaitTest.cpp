@@ -2,8 +2,8 @@
 // socket's event and the window's messages together, so that a handler runs
 // while a reply is awaited, and a reply still wakes the wait.
 #include "FakeRfc2217.h"
-#include "app/UnitExchange.h"
-#include "platform/SerialIo.h"
+#include "unit/UnitExchange.h"
+#include "serial/SerialIo.h"
 #include "platform/vcl/Messages.h"
 #include "serial/SerialDrv.h"
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "WindowDriver.h"
-#include "app/ReadingLog.h"
+#include "record/RecordFormat.h"
 
 #include <cstdio>
 #include <thread>

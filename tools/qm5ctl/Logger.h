@@ -12,7 +12,7 @@
 #include <string>
 
 #include "UnitLink.h"
-#include "app/ReadingLog.h"
+#include "record/RecordFormat.h"
 
 namespace qm5ctl {
 
@@ -137,7 +137,7 @@ inline constexpr std::uint32_t ReconnectIntervalMs = 1000;
 // How many readings the sparkline of the status line shows.
 inline constexpr std::size_t RecentReadings = 24;
 
-// The record's lines (app/ReadingLog.h).
+// The record's lines (record/RecordFormat.h).
 using ::LogEventLine;
 using ::LogHeader;
 using ::LogLine;

@@ -10,8 +10,8 @@
 #include "UnitLink.h"
 
 #include "platform/Clock.h"
-#include "platform/PortAssign.h"
-#include "platform/PortMap.h"
+#include "ports/PortAssign.h"
+#include "ports/PortMap.h"
 
 #include <cstdio>
 #include <filesystem>

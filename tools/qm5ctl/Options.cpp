@@ -1,5 +1,5 @@
 #include "Options.h"
-#include "platform/PortName.h"
+#include "ports/PortName.h"
 
 #include <algorithm>
 #include <charconv>

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "app/UnitCommands.h"
+#include "unit/UnitCommands.h"
 #include "serial/SerialDrv.h"
 
 namespace qm5ctl {

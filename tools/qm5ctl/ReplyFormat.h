@@ -2,13 +2,13 @@
 // How qm5ctl writes the unit's bytes: escaped so that nothing the unit sends
 // can break a terminal, a CSV line or a script that reads the output, yet
 // every byte can be read back. The escaping and the CSV fields are the
-// record's (app/ReadingLog.h).
+// record's (record/RecordFormat.h).
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "app/ReadingLog.h"
+#include "record/RecordFormat.h"
 
 namespace qm5ctl {
 

@@ -2,10 +2,10 @@
 #include "Options.h"
 #include "ReplyFormat.h"
 
-#include "app/UnitExchange.h"
-#include "platform/PortAssign.h"
-#include "platform/PortMap.h"
-#include "platform/SerialIo.h"
+#include "unit/UnitExchange.h"
+#include "ports/PortAssign.h"
+#include "ports/PortMap.h"
+#include "serial/SerialIo.h"
 
 #include <algorithm>
 

@@ -6,10 +6,10 @@
 #include <string>
 #include <string_view>
 
-#include "app/ReadingLog.h"
-#include "app/UnitCommands.h"
-#include "platform/PortName.h"
-#include "platform/SerialIo.h"
+#include "record/RecordFormat.h"
+#include "unit/UnitCommands.h"
+#include "ports/PortName.h"
+#include "serial/SerialIo.h"
 #include "serial/SerialDrv.h"
 
 namespace qm5ctl {

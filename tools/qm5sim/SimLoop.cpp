@@ -1,6 +1,6 @@
 #include "qm5sim/SimLoop.h"
-#include "platform/PortMap.h"
-#include "platform/PortMapLinux.h"
+#include "ports/PortMap.h"
+#include "ports/PortMapLinux.h"
 #include "qm5sim/SimPort.h"
 
 #include <cerrno>

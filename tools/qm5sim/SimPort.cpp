@@ -1,7 +1,7 @@
 #include "qm5sim/SimPort.h"
 
-#include "platform/SerialBaudLinux.h"
-#include "platform/SerialSpeed.h"
+#include "serial/posix/KernelLineLinux.h"
+#include "serial/posix/TermiosSpeed.h"
 
 #include <cerrno>
 #include <cstdlib>

@@ -1,0 +1,172 @@
+#include "record/RecordFormat.h"
+
+#include "platform/WallClock.h"
+
+#include <charconv>
+#include <cinttypes>
+#include <cmath>
+#include <cstdio>
+
+const char* StatusName(ReplyStatus status) {
+    switch (status) {
+    case ReplyStatus::Ok:
+        return "ok";
+    case ReplyStatus::Timeout:
+        return "timeout";
+    case ReplyStatus::Garbled:
+        return "garbled";
+    case ReplyStatus::Failed:
+        return "failed";
+    }
+    return "timeout";
+}
+
+std::string EscapeBytes(std::string_view bytes) {
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(bytes.size());
+    for (unsigned char c : bytes) {
+        if (c == '\\') {
+            out += "\\\\";
+        } else if (c >= 0x20 && c <= 0x7E) {
+            out += char(c);
+        } else {
+            out += "\\x";
+            out += hex[c >> 4];
+            out += hex[c & 0x0F];
+        }
+    }
+    return out;
+}
+
+std::string CsvField(std::string_view text) {
+    bool quote = !text.empty() && (text.front() == ' ' || text.back() == ' ');
+    for (char c : text)
+        if (c == ',' || c == '"' || c == '\n' || c == '\r')
+            quote = true;
+    if (!quote)
+        return std::string(text);
+    std::string out = "\"";
+    for (char c : text) {
+        if (c == '"')
+            out += '"';
+        out += c;
+    }
+    out += '"';
+    return out;
+}
+
+std::string SpreadsheetText(std::string_view text) {
+    if (text.empty() || std::string_view("=+-@\t\r'").find(text.front()) == std::string_view::npos ||
+        ParseReading(text))
+        return std::string(text);
+    std::string guarded(1, '\'');
+    guarded += text;
+    return guarded;
+}
+
+std::optional<std::vector<std::string>> SplitCsvLine(std::string_view line) {
+    std::vector<std::string> fields;
+    std::string field;
+    std::size_t i = 0;
+    for (;;) {
+        field.clear();
+        if (i < line.size() && line[i] == '"') {
+            ++i;
+            for (;;) {
+                if (i >= line.size())
+                    return std::nullopt; // the closing quote never came
+                if (line[i] == '"') {
+                    if (i + 1 < line.size() && line[i + 1] == '"') {
+                        field += '"';
+                        i += 2;
+                        continue;
+                    }
+                    ++i;
+                    break;
+                }
+                field += line[i++];
+            }
+            if (i < line.size() && line[i] != ',')
+                return std::nullopt; // text after the closing quote
+        } else {
+            while (i < line.size() && line[i] != ',') {
+                if (line[i] == '"')
+                    return std::nullopt;
+                field += line[i++];
+            }
+        }
+        fields.push_back(field);
+        if (i >= line.size())
+            return fields;
+        ++i; // the comma
+    }
+}
+
+std::optional<double> ParseReading(std::string_view text) {
+    while (!text.empty() && text.front() == ' ')
+        text.remove_prefix(1);
+    while (!text.empty() && text.back() == ' ')
+        text.remove_suffix(1);
+    bool negative = false;
+    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+        negative = text.front() == '-';
+        text.remove_prefix(1);
+    }
+    // Digits and at most one point only: no exponent, no "inf" or "nan".
+    bool digit = false, point = false;
+    for (char c : text) {
+        if (c >= '0' && c <= '9')
+            digit = true;
+        else if (c == '.' && !point)
+            point = true;
+        else
+            return std::nullopt;
+    }
+    if (!digit)
+        return std::nullopt;
+    double value = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, std::chars_format::fixed);
+    if (error != std::errc() || end != text.data() + text.size() || !std::isfinite(value))
+        return std::nullopt;
+    return negative ? -value : value;
+}
+
+std::string LogHeader(bool peak) {
+    return peak ? "time,seconds,value,max,min,status" : "time,seconds,value,status";
+}
+
+namespace {
+std::string TextField(std::string_view text) {
+    return CsvField(SpreadsheetText(text));
+}
+} // namespace
+
+std::string SecondsText(std::uint64_t ms) {
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%" PRIu64 ".%03u", ms / 1000, unsigned(ms % 1000));
+    return seconds;
+}
+
+std::string LogTextLine(std::string_view value, std::string_view max, std::string_view min, std::string_view status,
+                        std::int64_t wallMs, std::uint64_t elapsedMs, bool peak) {
+    std::string line = platform::FormatLocalTime(wallMs) + "," + SecondsText(elapsedMs) + "," + TextField(value);
+    if (peak) {
+        line += ',';
+        line += TextField(max);
+        line += ',';
+        line += TextField(min);
+    }
+    line += ',';
+    line += status;
+    return line;
+}
+
+std::string LogLine(const SlotReading& reading, std::int64_t wallMs, std::uint64_t elapsedMs, bool peak) {
+    return LogTextLine(EscapeBytes(reading.Value), EscapeBytes(reading.Max), EscapeBytes(reading.Min),
+                       StatusName(reading.Status), wallMs, elapsedMs, peak);
+}
+
+std::string LogEventLine(const std::string& what, std::int64_t wallMs, std::uint64_t elapsedMs, bool peak) {
+    return LogTextLine(what, "", "", kEventStatus, wallMs, elapsedMs, peak);
+}

@@ -1,0 +1,247 @@
+// TCP sockets on POSIX: a non-blocking connect waited with poll(), and a
+// name lookup on a worker thread so that a resolver that hangs costs no
+// more than the limit. Every wait here watches the user's stop too.
+#include "platform/Clock.h"
+#include "serial/rfc2217/NetSocket.h"
+#include "platform/Wait.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <mutex>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace platform {
+namespace {
+
+// A lookup on its worker thread. The worker writes to `Wake` when it is
+// done, so that the wait for it can watch the user's stop too; whichever
+// side finishes last frees the lookup.
+struct TLookup {
+    std::mutex Lock;
+    bool Finished = false;
+    bool Abandoned = false;
+    int Result = 0;
+    addrinfo* List = nullptr;
+    int Wake[2] = {-1, -1};
+    ~TLookup() {
+        for (int fd : Wake)
+            if (fd >= 0)
+                ::close(fd);
+    }
+};
+
+addrinfo Hints(int flags) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = flags;
+    return hints;
+}
+
+// Sleeps until `fd` is ready for `events`, the user's stop or `timeoutMs`
+// pass; true when `fd` is ready.
+bool PollOrStop(int fd, short events, std::uint32_t timeoutMs) {
+    pollfd watch[2] = {{fd, events, 0}, {int(StopSignal()), POLLIN, 0}};
+    const nfds_t count = StopSignal() == NO_WAITABLE ? 1 : 2;
+    const std::uint32_t start = SystemTicks();
+    for (;;) {
+        const std::uint32_t waited = SystemTicks() - start;
+        if (waited > timeoutMs)
+            return false;
+        const int ready = ::poll(watch, count, int(timeoutMs - waited));
+        if (ready > 0)
+            return watch[0].revents != 0 && !StopSignalled();
+        if (ready == 0 || errno != EINTR)
+            return false;
+    }
+}
+
+// The addresses of `host`, looked up within `limitMs`; nullptr with the
+// reason in `failure` otherwise.
+addrinfo* Lookup(const std::string& host, std::uint16_t port, std::uint32_t limitMs, std::string& failure,
+                 TConnectFailure& kind) {
+    const std::string service = std::to_string(port);
+    addrinfo* list = nullptr;
+    const addrinfo numeric = Hints(AI_NUMERICHOST | AI_NUMERICSERV);
+    if (::getaddrinfo(host.c_str(), service.c_str(), &numeric, &list) == 0)
+        return list;
+    kind = TConnectFailure::NoSuchHost;
+    auto job = std::make_shared<TLookup>();
+    if (::pipe2(job->Wake, O_CLOEXEC | O_NONBLOCK) != 0) {
+        failure = std::string("the name lookup of ") + host + " could not start: " + std::strerror(errno);
+        return nullptr;
+    }
+    std::thread([job, host, service] {
+        const addrinfo hints = Hints(AI_NUMERICSERV | AI_ADDRCONFIG);
+        addrinfo* found = nullptr;
+        const int result = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
+        std::lock_guard<std::mutex> lock(job->Lock);
+        if (job->Abandoned) {
+            if (result == 0)
+                ::freeaddrinfo(found);
+        } else {
+            job->Result = result;
+            job->List = result == 0 ? found : nullptr;
+        }
+        job->Finished = true;
+        const char done = 1;
+        [[maybe_unused]] auto ignored = ::write(job->Wake[1], &done, 1);
+    }).detach();
+    PollOrStop(job->Wake[0], POLLIN, limitMs);
+    std::lock_guard<std::mutex> lock(job->Lock);
+    if (!job->Finished) {
+        job->Abandoned = true;
+        if (StopSignalled()) {
+            kind = TConnectFailure::Stopped;
+            failure = "stopped";
+        } else {
+            failure = "the name lookup of " + host + " took too long";
+        }
+        return nullptr;
+    }
+    if (job->Result != 0)
+        failure = host + ": " + ::gai_strerror(job->Result);
+    return job->List;
+}
+
+// Connects to the first of `addresses` that answers, each in turn.
+TConnectResult ConnectEach(const std::vector<const addrinfo*>& addresses, std::uint32_t start,
+                           std::uint32_t limitMs) {
+    return ConnectInTurn(addresses.size(), start, limitMs, [&](std::size_t index, std::uint32_t shareMs) {
+        const addrinfo* at = addresses[index];
+        TConnectResult result;
+        const int fd = ::socket(at->ai_family, at->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, at->ai_protocol);
+        if (fd < 0) {
+            result.Failure = TConnectFailure::Other;
+            result.SystemText = std::strerror(errno);
+            return result;
+        }
+        // Commands are a few bytes each: send them at once.
+        const int on = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        int error = 0;
+        if (::connect(fd, at->ai_addr, at->ai_addrlen) != 0) {
+            error = errno;
+            if (error == EINPROGRESS) {
+                socklen_t size = sizeof error;
+                if (!PollOrStop(fd, POLLOUT, shareMs))
+                    error = ETIMEDOUT;
+                else if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0)
+                    error = errno;
+            }
+        }
+        if (error == 0) {
+            result.Socket = fd;
+            return result;
+        }
+        ::close(fd);
+        result.Failure = error == ETIMEDOUT      ? TConnectFailure::NoAnswer
+                         : error == ECONNREFUSED ? TConnectFailure::Refused
+                                                 : TConnectFailure::Other;
+        result.SystemText = std::strerror(error);
+        return result;
+    });
+}
+
+class TPosixNetSockets final : public TNetSockets {
+public:
+    TConnectResult Connect(const std::string& host, std::uint16_t port, std::uint32_t limitMs) override {
+        TConnectResult result;
+        const std::uint32_t start = SystemTicks();
+        addrinfo* list = Lookup(host, port, limitMs, result.SystemText, result.Failure);
+        if (!list)
+            return result;
+        std::vector<const addrinfo*> addresses;
+        for (const addrinfo* at = list; at; at = at->ai_next)
+            addresses.push_back(at);
+        result = ConnectEach(addresses, start, limitMs);
+        ::freeaddrinfo(list);
+        return result;
+    }
+
+    int Send(TSocket socket, const void* bytes, std::size_t size) override {
+        for (;;) {
+            const ssize_t sent = ::send(int(socket), bytes, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (sent >= 0)
+                return int(sent);
+            if (errno == EINTR)
+                continue;
+            return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
+        }
+    }
+
+    int Receive(TSocket socket, void* buffer, std::size_t size) override {
+        for (;;) {
+            const ssize_t got = ::recv(int(socket), buffer, size, MSG_DONTWAIT);
+            if (got > 0) {
+                // Acknowledge at once, not after the kernel's delayed-ack
+                // wait (up to 40 ms): a server that holds back its next small
+                // segment until then (Nagle) would stall a reply by that much.
+                // The kernel forgets this after a while, so it is set anew.
+                const int on = 1;
+                ::setsockopt(int(socket), IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+                return int(got);
+            }
+            if (got == 0)
+                return -1; // the server closed the connection
+            if (errno == EINTR)
+                continue;
+            return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
+        }
+    }
+
+    void WaitReadable(TSocket socket, std::uint32_t timeoutMs, bool messages) override {
+        if (messages) {
+            WaitForSignalOrMessages(TWaitable(socket), timeoutMs);
+            return;
+        }
+        PollOrStop(int(socket), POLLIN, timeoutMs);
+    }
+
+    void WaitWritable(TSocket socket, std::uint32_t timeoutMs) override {
+        PollOrStop(int(socket), POLLOUT, timeoutMs);
+    }
+
+    void Close(TSocket socket) override {
+        ForgetWaitable(TWaitable(socket));
+        ::close(int(socket));
+    }
+};
+
+} // namespace
+
+TNetSockets& SystemNetSockets() {
+    static TPosixNetSockets sockets;
+    return sockets;
+}
+
+TConnectResult ConnectToAddresses(const std::vector<std::string>& addresses, std::uint16_t port,
+                                  std::uint32_t limitMs) {
+    const std::uint32_t start = SystemTicks();
+    const std::string service = std::to_string(port);
+    const addrinfo numeric = Hints(AI_NUMERICHOST | AI_NUMERICSERV);
+    std::vector<addrinfo*> lists;
+    std::vector<const addrinfo*> each;
+    for (const std::string& address : addresses) {
+        addrinfo* list = nullptr;
+        if (::getaddrinfo(address.c_str(), service.c_str(), &numeric, &list) != 0)
+            continue;
+        lists.push_back(list);
+        each.push_back(list);
+    }
+    TConnectResult result = ConnectEach(each, start, limitMs);
+    for (addrinfo* list : lists)
+        ::freeaddrinfo(list);
+    return result;
+}
+
+} // namespace platform
