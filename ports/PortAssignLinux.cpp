@@ -122,10 +122,10 @@ std::vector<TPortRow> ListPorts(const std::string& mapDir) {
         std::string entry = PortMapEntryIn(mapDir, com);
         bool linked = Exists(entry);
         row.Device = linked ? LinkText(entry) : OnBoardPort(com);
-        if (linked && TPortName::FromNetworkAddress(row.Device)) {
-            // Only a connection tells whether a server answers there.
+        if (const char* note = linked ? LinkedPortNote(row.Device) : nullptr) {
+            // Only a connection tells whether it answers there.
             row.Present = row.Openable = true;
-            row.Reason = "served over the network: tried at the connection check";
+            row.Reason = note;
             rows.push_back(std::move(row));
             continue;
         }
@@ -149,7 +149,7 @@ std::string DescribePort(unsigned com, const std::string& mapDir) {
     std::string entry = PortMapEntryIn(mapDir, com);
     if (Exists(entry)) {
         std::string target = LinkText(entry);
-        if (TPortName::FromNetworkAddress(target))
+        if (LinkedPortNote(target))
             return target;
         std::string name = target.rfind(std::string(kSerialById) + "/", 0) == 0 ? BaseName(target) : target;
         return Canonical(entry).empty() ? name + ": nothing connected" : name;

@@ -70,11 +70,11 @@ std::string ResolvePortName(const TPortName& port) {
     std::string entry = PortMapEntry(port.Com);
     struct stat info {};
     if (!entry.empty() && lstat(entry.c_str(), &info) == 0) {
-        // A link whose text is a network address names a port served there.
+        // A link whose text names a port served elsewhere leads to that port.
         std::string text;
         if (S_ISLNK(info.st_mode) && ReadLink(entry, text))
-            if (auto address = TPortName::FromNetworkAddress(text))
-                return address->SystemName();
+            if (LinkedPortNote(text))
+                return TPortName::FromSystemName(text).SystemName();
         return entry; // open follows the link to wherever it points now
     }
     return OnBoardPort(port.Com);

@@ -1,6 +1,6 @@
 #include "ports/PortName.h"
+#include "serial/PortKinds.h"
 
-#include <algorithm>
 #include <cstddef>
 
 namespace platform {
@@ -8,113 +8,6 @@ namespace {
 
 constexpr unsigned kMaxComNumber = 255;
 constexpr const char* kSystemPrefix = "\\\\.\\";
-constexpr const char* kNetworkScheme = "rfc2217://";
-
-bool IsDigit(char c) {
-    return c >= '0' && c <= '9';
-}
-
-bool IsHexDigit(char c) {
-    return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-bool IsLetter(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-
-// Four decimal parts 0 to 255 without leading zeros.
-bool IsIpv4(const std::string& text) {
-    int parts = 0;
-    for (std::size_t start = 0; start <= text.size(); ++parts) {
-        std::size_t dot = text.find('.', start);
-        if (dot == std::string::npos)
-            dot = text.size();
-        const std::string part = text.substr(start, dot - start);
-        if (part.empty() || part.size() > 3 || (part.size() > 1 && part[0] == '0'))
-            return false;
-        for (char c : part)
-            if (!IsDigit(c))
-                return false;
-        if (std::stoi(part) > 255)
-            return false;
-        start = dot + 1;
-    }
-    return parts == 4;
-}
-
-// Groups of up to four hex digits in `text` separated by single colons;
-// the last may be an IPv4 address (two groups). -1 when malformed.
-int Ipv6Groups(const std::string& text, bool last) {
-    if (text.empty())
-        return 0;
-    int groups = 0;
-    for (std::size_t start = 0; start <= text.size();) {
-        std::size_t colon = text.find(':', start);
-        if (colon == std::string::npos)
-            colon = text.size();
-        const std::string group = text.substr(start, colon - start);
-        if (last && colon == text.size() && group.find('.') != std::string::npos) {
-            if (!IsIpv4(group))
-                return -1;
-            groups += 2;
-        } else {
-            if (group.empty() || group.size() > 4)
-                return -1;
-            for (char c : group)
-                if (!IsHexDigit(c))
-                    return -1;
-            ++groups;
-        }
-        start = colon + 1;
-    }
-    return groups;
-}
-
-// Eight groups, or fewer with one "::" standing for the missing ones.
-bool IsIpv6(const std::string& text) {
-    const std::size_t gap = text.find("::");
-    if (gap == std::string::npos)
-        return Ipv6Groups(text, true) == 8;
-    const std::string head = text.substr(0, gap), tail = text.substr(gap + 2);
-    if (tail.find("::") != std::string::npos)
-        return false;
-    const int before = Ipv6Groups(head, false), after = Ipv6Groups(tail, true);
-    return before >= 0 && after >= 0 && before + after < 8;
-}
-
-// A label the system's address reader takes for a number: decimal, octal
-// or "0x" hexadecimal.
-bool IsNumericLabel(const std::string& label) {
-    if (label.size() >= 2 && label[0] == '0' && (label[1] == 'x' || label[1] == 'X'))
-        return std::all_of(label.begin() + 2, label.end(), IsHexDigit);
-    return std::all_of(label.begin(), label.end(), IsDigit);
-}
-
-// A host name: labels of letters, digits and hyphens (not at either end),
-// 1 to 63 characters each, 253 at most in all. A name whose last label is a
-// number is an address, and must then be a plain IPv4 address: the
-// system's reader would take "0x7f.1" or "127.1" for 127.0.0.1.
-bool IsHostName(const std::string& text) {
-    if (text.empty() || text.size() > 253)
-        return false;
-    const std::size_t lastDot = text.rfind('.');
-    const bool numeric = IsNumericLabel(text.substr(lastDot == std::string::npos ? 0 : lastDot + 1));
-    for (std::size_t start = 0; start <= text.size();) {
-        std::size_t dot = text.find('.', start);
-        if (dot == std::string::npos)
-            dot = text.size();
-        const std::size_t length = dot - start;
-        if (length == 0 || length > 63 || text[start] == '-' || text[dot - 1] == '-')
-            return false;
-        for (std::size_t i = start; i < dot; ++i) {
-            const char c = text[i];
-            if (!IsLetter(c) && !IsDigit(c) && c != '-')
-                return false;
-        }
-        start = dot + 1;
-    }
-    return !numeric || IsIpv4(text);
-}
 
 // The number of "COMn" from `start` on, n from 1 to 255 without a leading
 // zero; the letters in any case when `anyCase`.
@@ -142,90 +35,87 @@ std::optional<unsigned> ComNumberAt(const std::string& text, std::size_t start, 
     return value;
 }
 
-} // namespace
-
-std::string TPortName::SystemName() const {
-    if (IsNetwork()) {
-        const bool v6 = Host.find(':') != std::string::npos;
-        return kNetworkScheme + (v6 ? "[" + Host + "]" : Host) + ":" + std::to_string(TcpPort);
-    }
-    return IsCom() ? kSystemPrefix + std::string("COM") + std::to_string(Com) : Path;
-}
-
-bool TPortName::LooksLikeNetworkAddress(const std::string& text) {
-    const std::string scheme = kNetworkScheme;
-    if (text.size() < scheme.size())
-        return false;
-    for (std::size_t i = 0; i < scheme.size(); ++i) {
+// The scheme of "<scheme>://...", in lower case: a letter, then letters,
+// digits, "+", "-" or "."; nothing when the text has none.
+std::optional<std::string> SchemeOf(const std::string& text) {
+    const std::size_t end = text.find("://");
+    if (end == std::string::npos || end == 0)
+        return std::nullopt;
+    std::string scheme;
+    for (std::size_t i = 0; i < end; ++i) {
         char c = text[i];
         if (c >= 'A' && c <= 'Z')
             c = char(c - 'A' + 'a');
-        if (c != scheme[i])
-            return false;
+        const bool letter = c >= 'a' && c <= 'z';
+        if (!letter && (i == 0 || !((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.')))
+            return std::nullopt;
+        scheme += c;
     }
+    return scheme;
+}
+
+// The name of the first kind that reads `text`; a name with a scheme is
+// read by the kind of that scheme only.
+std::optional<TPortName> Read(const std::string& text, bool typed) {
+    const std::optional<std::string> scheme = SchemeOf(text);
+    for (const TPortKind& kind : PortKinds()) {
+        if (scheme ? !kind.Scheme || *scheme != kind.Scheme : kind.Scheme != nullptr)
+            continue;
+        TPortName name;
+        if (kind.Read(text, typed, name)) {
+            name.Kind = &kind;
+            return name;
+        }
+        if (scheme)
+            return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+bool ReadComName(const std::string& text, bool typed, TPortName& name) {
+    const std::string prefix = typed ? "" : kSystemPrefix;
+    if (text.compare(0, prefix.size(), prefix) != 0)
+        return false;
+    const std::optional<unsigned> number = ComNumberAt(text, prefix.size(), typed);
+    if (!number)
+        return false;
+    name.Com = *number;
+    name.System = kSystemPrefix + std::string("COM") + std::to_string(*number);
     return true;
 }
 
-std::optional<TPortName> TPortName::FromNetworkAddress(const std::string& text) {
-    if (!LooksLikeNetworkAddress(text))
-        return std::nullopt;
-    const std::string rest = text.substr(std::string(kNetworkScheme).size());
-    const std::size_t colon = rest.rfind(':');
-    if (colon == std::string::npos)
-        return std::nullopt;
-    std::string host = rest.substr(0, colon);
-    const std::string port = rest.substr(colon + 1);
-    if (port.empty() || port.size() > 5 || port[0] == '0')
-        return std::nullopt;
-    for (char c : port)
-        if (!IsDigit(c))
-            return std::nullopt;
-    const long number = std::stol(port);
-    if (number > 65535)
-        return std::nullopt;
-    if (!host.empty() && host.front() == '[') {
-        if (host.back() != ']')
-            return std::nullopt;
-        host = host.substr(1, host.size() - 2);
-        if (!IsIpv6(host))
-            return std::nullopt;
-    } else if (!IsHostName(host)) {
-        return std::nullopt;
-    }
-    TPortName name;
-    name.Host = host;
-    name.TcpPort = std::uint16_t(number);
-    return name;
+bool ReadDevicePath(const std::string& text, bool typed, TPortName& name) {
+    if (text.empty() || (typed && text.find_first_of("/\\") == std::string::npos))
+        return false;
+    name.System = text;
+    return true;
+}
+
+const char* LinkedPortNote(const std::string& linkText) {
+    const TPortName name = TPortName::FromSystemName(linkText);
+    return name.Kind ? name.Kind->LinkedNote : nullptr;
+}
+
+bool TPortName::IsNetwork() const {
+    return Kind && Kind->Network;
 }
 
 TPortName TPortName::OfCom(unsigned n) {
-    TPortName name;
-    name.Com = n;
-    return name;
+    return FromSystemName(kSystemPrefix + std::string("COM") + std::to_string(n));
 }
 
 TPortName TPortName::FromSystemName(const std::string& name) {
-    if (auto address = FromNetworkAddress(name))
-        return *address;
-    const std::string prefix = kSystemPrefix;
-    if (name.compare(0, prefix.size(), prefix) == 0)
-        if (auto number = ComNumberAt(name, prefix.size(), false))
-            return OfCom(*number);
-    TPortName path;
-    path.Path = name;
-    return path;
+    if (std::optional<TPortName> read = Read(name, false))
+        return *read;
+    TPortName none;
+    none.System = name;
+    return none;
 }
 
 std::optional<TPortName> TPortName::FromUserText(const std::string& text) {
-    if (auto number = ComNumberAt(text, 0, true))
-        return OfCom(*number);
-    if (LooksLikeNetworkAddress(text))
-        return FromNetworkAddress(text);
-    if (text.find_first_of("/\\") == std::string::npos)
-        return std::nullopt;
-    TPortName path;
-    path.Path = text;
-    return path;
+    return Read(text, true);
 }
 
 } // namespace platform

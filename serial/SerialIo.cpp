@@ -1,7 +1,7 @@
 #include "serial/SerialIo.h"
 #include "ports/PortMap.h"
 #include "ports/PortName.h"
-#include "serial/rfc2217/Rfc2217Port.h"
+#include "serial/PortKinds.h"
 #include "platform/Wait.h"
 
 #include <map>
@@ -17,8 +17,11 @@ public:
     THandle Open(const std::string& portName) override {
         // The port map is read once, here: the services get what it names
         // (a device path, the system's COM name, or a network address).
-        const TPortName target = TPortName::FromSystemName(ResolvePortName(TPortName::FromSystemName(portName)));
-        TSerialIo& io = target.IsNetwork() ? NetworkSerialIo() : LocalSerialIo();
+        const TPortName given = TPortName::FromSystemName(portName);
+        const TPortName target = given.Kind ? TPortName::FromSystemName(ResolvePortName(given)) : given;
+        if (!target.Kind)
+            return NoKind(target.SystemName());
+        TSerialIo& io = target.Kind->Backend();
         FLastOpener = &io;
         const THandle inner = io.Open(target.SystemName());
         if (inner == INVALID_HANDLE)
@@ -27,7 +30,9 @@ public:
         FRoutes[h] = {&io, inner};
         return h;
     }
-    TOpenError LastOpenError() const override { return FLastOpener ? FLastOpener->LastOpenError() : TOpenError{}; }
+    TOpenError LastOpenError() const override {
+        return FLastOpener ? FLastOpener->LastOpenError() : FNoKind;
+    }
     std::string LastSettingsFailure() const override {
         return FLastOpener ? FLastOpener->LastSettingsFailure() : std::string();
     }
@@ -99,6 +104,14 @@ private:
     std::map<THandle, TRoute> FRoutes;
     THandle FNext = 1;
     TSerialIo* FLastOpener = nullptr;
+    TOpenError FNoKind;
+
+    // A name with a scheme that no kind of port has.
+    THandle NoKind(const std::string& name) {
+        FLastOpener = nullptr;
+        FNoKind = {TOpenFailure::Missing, name, "no kind of port has that name: it wants " + PortKindWords()};
+        return INVALID_HANDLE;
+    }
 };
 
 } // namespace

@@ -114,11 +114,9 @@ public:
 
 // The implementation in use: the system's unless a test replaced it.
 TSerialIo& SerialIo();
-// The system's implementation: network addresses (and, on Linux, COM
-// ports the port map links to one) go to the network port, the rest to
-// the local one (each system's serial file defines LocalSerialIo()).
+// The system's implementation: each port goes to the backend of its kind
+// (serial/PortKinds.h), COM ports through the port map.
 TSerialIo& SystemSerialIo();
-TSerialIo& LocalSerialIo();
 // nullptr restores the system's implementation.
 void SetSerialIo(TSerialIo* io);
 

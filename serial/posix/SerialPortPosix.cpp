@@ -1,4 +1,5 @@
 #include "serial/posix/SerialPortPosix.h"
+#include "serial/PortKinds.h"
 #include "ports/PortMap.h"
 #include "serial/posix/KernelLineLinux.h"
 #include "serial/posix/TermiosSettings.h"

@@ -1,6 +1,7 @@
 #include "serial/rfc2217/Rfc2217Port.h"
 #include "platform/Clock.h"
-#include "ports/PortName.h"
+#include "serial/PortKinds.h"
+#include "serial/rfc2217/NetworkAddress.h"
 #include "platform/Wait.h"
 
 #include <algorithm>
@@ -187,10 +188,10 @@ template <class TDone> bool TRfc2217SerialIo::AwaitReplies(TPort& port, std::uin
 
 THandle TRfc2217SerialIo::Open(const std::string& portName) {
     FLastOpen = {};
-    const auto name = TPortName::FromNetworkAddress(portName);
+    const auto name = ReadNetworkAddress(portName);
     if (!name)
         return FailOpen(TOpenFailure::Missing, portName, "not an rfc2217://host:port address");
-    const std::string device = name->SystemName();
+    const std::string device = NetworkAddressText(*name);
     const std::uint32_t start = SystemTicks();
     TConnectResult connected = FSockets.Connect(name->Host, name->TcpPort, FOpenLimitMs);
     if (connected.Socket == NO_SOCKET)

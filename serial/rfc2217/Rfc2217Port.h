@@ -96,7 +96,4 @@ private:
     std::uint32_t FPurgeLimitMs = kNetworkPurgeLimitMs;
 };
 
-// The system's network serial services.
-TSerialIo& NetworkSerialIo();
-
 } // namespace platform

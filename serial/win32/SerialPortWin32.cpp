@@ -1,4 +1,5 @@
 #include "serial/win32/SerialPortWin32.h"
+#include "serial/PortKinds.h"
 #include "platform/Utf16Win32.h"
 #include "platform/Wait.h"
 

@@ -54,7 +54,8 @@ TEST(PortMap, ComNamesAndDevicePaths) {
         unsigned Com;      // 0: a device path
         bool Valid = true; // neither a COM name nor a path
     } typed[] = {{"COM3", 3},        {"com12", 12},        {"Com255", 255},   {"/dev/ttyUSB0", 0}, {"\\\\.\\CNCA0", 0},
-                 {"COM0", 0, false}, {"COM256", 0, false}, {"COM", 0, false}, {"LPT1", 0, false},  {"", 0, false}};
+                 {"COM0", 0, false}, {"COM256", 0, false}, {"COM", 0, false}, {"LPT1", 0, false},  {"", 0, false},
+                 {"C:\\ports\\a", 0},  {"foo://x", 0, false}, {"Foo+1.x://dev/x", 0, false}};
     for (const auto& c : typed) {
         const std::optional<TPortName> name = TPortName::FromUserText(c.Text);
         ASSERT_EQ(name.has_value(), c.Valid) << c.Text;
@@ -63,6 +64,10 @@ TEST(PortMap, ComNamesAndDevicePaths) {
         }
     }
     EXPECT_EQ(TPortName::FromUserText("com7")->SystemName(), "\\\\.\\COM7");
+    // The driver's name with a scheme no kind has is no port at all, not a
+    // device path to try.
+    EXPECT_EQ(TPortName::FromSystemName("foo://x").Kind, nullptr);
+    EXPECT_NE(TPortName::FromSystemName("/dev/ttyUSB0").Kind, nullptr);
 }
 
 TEST(PortMap, LivesInTheUsersOwnConfigurationFolderOrNowhere) {

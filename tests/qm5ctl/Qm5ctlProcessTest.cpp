@@ -185,6 +185,12 @@ TEST_F(Qm5ctlProcess, WrongUsageIsExitStatusTwoWithAHint) {
         EXPECT_EQ(Lines(ctl.Err()).size(), 1u) << ctl.Err();
         EXPECT_EQ(ctl.Out(), "");
     }
+    // A name of no kind of port is refused with the kinds there are.
+    Child unknown(QM5CTL_PATH, {"--port", "foo://x", "check"}, dir.Path);
+    EXPECT_EQ(unknown.Wait(), 2);
+    EXPECT_NE(unknown.Err().find("COM1 to COM255, a device path such as /dev/ttyUSB0 or a network port"),
+              std::string::npos)
+        << unknown.Err();
     EXPECT_EQ(unit.Raw(), ""); // none of them touched the port
 }
 

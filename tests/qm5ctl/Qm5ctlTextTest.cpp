@@ -129,6 +129,8 @@ TEST(Qm5ctlOptions, WrongUsageIsRefusedWithOneLine) {
         {"--port", "LPT1", "value"},
         {"--port", "COM0", "value"},
         {"--port", "COM256", "value"},
+        {"--port", "foo://x", "value"},
+        {"--port", "rfc2217://bench-pc", "value"},
         {"--baud", "9600", "value"},
         {"--port"},
         {"zero-shift"},

@@ -2,6 +2,7 @@
 // server sends (split anywhere), and the network port names.
 #include "serial/rfc2217/Rfc2217Protocol.h"
 #include "ports/PortName.h"
+#include "serial/rfc2217/NetworkAddress.h"
 
 #include <gtest/gtest.h>
 
@@ -264,18 +265,21 @@ TEST(NetworkPortName, AddressesStrictlyValidated) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Text);
-        const auto name = TPortName::FromNetworkAddress(c.Text);
-        ASSERT_EQ(name.has_value(), c.Host != nullptr);
+        const auto address = platform::ReadNetworkAddress(c.Text);
+        const auto name = TPortName::FromUserText(c.Text);
+        ASSERT_EQ(address.has_value(), c.Host != nullptr);
+        ASSERT_EQ(name.has_value(), c.Host != nullptr) << "typed, it reads the same";
         if (!name)
             continue;
         EXPECT_TRUE(name->IsNetwork());
         EXPECT_FALSE(name->IsCom());
-        EXPECT_EQ(name->Host, c.Host);
-        EXPECT_EQ(name->TcpPort, c.Port);
+        EXPECT_EQ(address->Host, c.Host);
+        EXPECT_EQ(address->TcpPort, c.Port);
         // The driver's name for it leads back to the same port.
-        const TPortName again = TPortName::FromSystemName(name->SystemName());
-        EXPECT_EQ(again.Host, name->Host);
-        EXPECT_EQ(again.TcpPort, name->TcpPort);
+        const auto again = platform::ReadNetworkAddress(TPortName::FromSystemName(name->SystemName()).SystemName());
+        ASSERT_TRUE(again.has_value());
+        EXPECT_EQ(again->Host, address->Host);
+        EXPECT_EQ(again->TcpPort, address->TcpPort);
     }
 }
 

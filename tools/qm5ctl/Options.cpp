@@ -1,5 +1,6 @@
 #include "Options.h"
 #include "ports/PortName.h"
+#include "serial/PortKinds.h"
 
 #include <algorithm>
 #include <charconv>
@@ -167,9 +168,7 @@ std::string CheckOptionsFit(CommandKind command, const TArguments& in) {
 std::string ReadConnection(const TArguments& in, CommandLineOptions& options) {
     if (auto port = in.Values.find("--port"); port != in.Values.end()) {
         if (!platform::TPortName::FromUserText(port->second))
-            return "--port wants COM1 to COM255, a device path such as /dev/ttyUSB0 or a network port "
-                   "rfc2217://host:port, not '" +
-                   port->second + "'";
+            return "--port wants " + platform::PortKindWords() + ", not '" + port->second + "'";
         options.Port = port->second;
     }
     if (auto baud = in.Values.find("--baud"); baud != in.Values.end()) {

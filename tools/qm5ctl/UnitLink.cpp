@@ -12,12 +12,6 @@
 namespace qm5ctl {
 namespace {
 
-// A text that names no port of a known kind is taken as a device path.
-platform::TPortName PathName(const std::string& text) {
-    platform::TPortName name;
-    name.Path = text;
-    return name;
-}
 // What is kept of a reply that did not come whole.
 constexpr std::uint32_t MaxPartial = 64;
 
@@ -28,7 +22,7 @@ std::string Quoted(TUnitCommandId command) {
 } // namespace
 
 UnitLink::UnitLink(const std::string& port, TBaudRate baud)
-    : given_(port), name_(platform::TPortName::FromUserText(port).value_or(PathName(port))), baud_(baud),
+    : given_(port), name_(platform::TPortName::FromUserText(port).value_or(platform::TPortName::FromSystemName(port))), baud_(baud),
       driver_(std::make_unique<TSerialPortDriver>(nullptr)) {
     driver_->SetPortName(name_.SystemName());
     driver_->SetBaudRate(baud);
