@@ -1,8 +1,9 @@
-// qm5ctl: the QM5 unit from the command line, for scripts and data logging.
-// One connection per run: open the port, check that a QM5 answers, carry
-// out the command, close. See qm5ctl --help and the man page qm5ctl(1).
+// What each qm5ctl command does (Handlers.h): open the port, check that a
+// QM5 answers, carry out the command, close; or, for the commands without
+// the unit, read or list what they show.
+#include "Handlers.h"
+#include "Commands.h"
 #include "Logger.h"
-#include "Options.h"
 #include "Plot.h"
 #include "ReplyFormat.h"
 #include "SelfTest.h"
@@ -18,82 +19,11 @@
 #include <fstream>
 #include <sstream>
 
+namespace qm5ctl {
+
 namespace {
 
-using namespace qm5ctl;
-
 constexpr int ExitDone = 0, ExitUnit = 1, ExitUsage = 2, ExitPort = 3, ExitNothingLogged = 4;
-
-constexpr const char* HelpText = R"(Usage: qm5ctl [--port COM3|DEVICE] [--baud 115200|38400] COMMAND [ARGUMENTS]
-Operates a QM5 measuring unit on a serial port: the connection check, readings,
-the unit's settings, and logging a measurement run to CSV.
-
-Commands:
-  check                         the connection check; prints the unit's version text
-  value                         one reading
-  peak                          the held maximum and minimum, tab-separated
-  frequency [FREQ]              prints the measurement frequency, or sets it to
-                                one of 5Hz 10Hz 20Hz 50Hz 60Hz 100Hz 200Hz 400Hz
-                                800Hz 960Hz 1200Hz
-  zero-shift on|off             switches the temporary zero shift on or off
-  peak-hold start|stop|reset    starts, stops or resets peak hold
-  log [OPTIONS]                 logs readings on a fixed schedule as CSV
-  plot FILE.csv [--output FILE.svg]
-                                draws a logged run as an SVG picture (by default
-                                next to the log, with .svg for .csv)
-  ports                         lists COM1 to COM20 and the devices they open
-  selftest                      measures this PC against the program's limits
-                                (exchanges, poll timer, exclusive port) and
-                                prints a report for bug reports; about 12 s
-
-Options:
-  --port P         COM1..COM255 (on Linux through the port map, as in QM5
-                   Demo), a device path such as /dev/ttyUSB0, or a port served
-                   over the network, rfc2217://host:port; default COM3
-  --baud R         115200 (default) or 38400
-  -h, --help       this text
-  --version        the program's version
-
-Options of log:
-  --interval T     time between readings, e.g. 200ms (default), 1s, 1m; the
-                   shortest is the line time of one reading: 1ms at 115200,
-                   3ms at 38400 (3ms and 9ms with --peak)
-  --duration T     stop after this time, e.g. 30s, 10m, 2h, 1d
-  --count N        stop after N readings
-  --peak           also read the held maximum and minimum (start peak hold
-                   first with 'qm5ctl peak-hold start')
-  -o, --output F   write the CSV to F (default: standard output)
-  --reconnect      a lost unit does not end the run: the port is closed and
-                   opened and checked again once a second (the same COM
-                   number, on Linux through the same port map entry) until a
-                   QM5 answers, then the readings go on on their schedule
-  --same-unit      with --reconnect: a unit that comes back with another
-                   version text ends the run with exit status 1
-Without --duration or --count, log runs until Ctrl+C. Readings are taken at
-fixed times (start + k * interval); a reading that runs into the next slot
-makes that slot be skipped and counted. Columns: time (local, ISO 8601 with
-milliseconds), seconds since start, value, [max, min,] status (ok, timeout,
-garbled). Each line goes to the disk as it is written. Three failed readings
-in a row end the run with exit status 1. With --reconnect each slot that
-passes while the unit is away has a row with status lost, and rows with
-status event say in the value column what happened: reconnected, the unit
-changed (another version text), peak hold restarted (with --peak it is
-started again on the unit, and the held peaks start afresh). On a terminal
-a status line shows the progress; at the end a summary is printed there.
-
-Replies are written as the unit sent them: printable ASCII as it is, a
-backslash doubled, every other byte as \xHH. In the CSV a reply that is no
-number but begins with = + - @ (a formula to a spreadsheet) or ' gets a '
-before it.
-
-Exit status: 0 done (also when the reader of the output closed it, as in
-'qm5ctl log | head'); 1 the unit did not answer as a QM5 (connection check
-failed, command refused, unit lost during a log, with --same-unit another
-unit back) or a selftest figure is outside the program's limits; 2 wrong
-usage or a file that cannot be read or written; 3 the port cannot be opened; 4 a log was stopped before its
-first reading (nothing written, an earlier file of that name left as it
-was).
-)";
 
 void Error(const std::string& text) {
     sys::WriteStderr("qm5ctl: " + text + "\n");
@@ -130,6 +60,16 @@ int Connect(const CommandLineOptions& options, UnitLink& link, std::string* vers
     if (versionText)
         *versionText = version;
     return ExitDone;
+}
+
+// Opens the port and checks the unit, then does `what` with it: what(link,
+// version text, the port as messages name it). The exit status.
+template <class What> int WithUnit(const CommandLineOptions& options, What what) {
+    UnitLink link(options.Port, options.Baud);
+    std::string version;
+    if (int status = Connect(options, link, &version); status != ExitDone)
+        return status;
+    return what(link, version, PortLabel(options.Port, link.Device()));
 }
 
 // The live status line on standard error, at most a few updates a second,
@@ -200,7 +140,9 @@ private:
     TerminalStatus* status_;
 };
 
-int Log(const CommandLineOptions& options) {
+} // namespace
+
+int RunLog(const CommandLineOptions& options) {
     sys::CatchStopSignals();
     UnitLink link(options.Port, options.Baud);
     std::string version;
@@ -279,7 +221,7 @@ int Log(const CommandLineOptions& options) {
     return ExitDone;
 }
 
-int Plot(const CommandLineOptions& options) {
+int RunPlot(const CommandLineOptions& options) {
     std::ifstream in(PathOf(options.Input), std::ios::binary);
     if (!in) {
         Error("cannot read " + options.Input);
@@ -324,17 +266,25 @@ int Plot(const CommandLineOptions& options) {
     return ExitDone;
 }
 
-int UnitCommand(const CommandLineOptions& options) {
-    UnitLink link(options.Port, options.Baud);
-    std::string version;
-    if (int status = Connect(options, link, &version); status != ExitDone)
-        return status;
-    const std::string port = PortLabel(options.Port, link.Device());
-    switch (options.Command) {
-    case CommandKind::Check:
+int RunHelp(const CommandLineOptions&) {
+    std::fputs(HelpText().c_str(), stdout);
+    return ExitDone;
+}
+
+int RunVersion(const CommandLineOptions&) {
+    std::printf("qm5ctl %s\n", QM5_VERSION);
+    return ExitDone;
+}
+
+int RunCheck(const CommandLineOptions& options) {
+    return WithUnit(options, [](UnitLink&, const std::string& version, const std::string&) {
         std::printf("%s\n", EscapeBytes(version).c_str());
         return ExitDone;
-    case CommandKind::Value: {
+    });
+}
+
+int RunValue(const CommandLineOptions& options) {
+    return WithUnit(options, [](UnitLink& link, const std::string&, const std::string& port) {
         Reply value = link.Query(ucValue);
         if (!value.Complete) {
             Error(port + ": no reading (" + StatusName(value.Status) + ")");
@@ -342,8 +292,11 @@ int UnitCommand(const CommandLineOptions& options) {
         }
         std::printf("%s\n", EscapeBytes(value.Bytes).c_str());
         return ExitDone;
-    }
-    case CommandKind::Peak: {
+    });
+}
+
+int RunPeak(const CommandLineOptions& options) {
+    return WithUnit(options, [](UnitLink& link, const std::string&, const std::string& port) {
         Reply max = link.Query(ucPeakMax);
         Reply min = max.Complete ? link.Query(ucPeakMin) : Reply{};
         if (!max.Complete || !min.Complete) {
@@ -353,8 +306,11 @@ int UnitCommand(const CommandLineOptions& options) {
         }
         std::printf("%s\t%s\n", EscapeBytes(max.Bytes).c_str(), EscapeBytes(min.Bytes).c_str());
         return ExitDone;
-    }
-    case CommandKind::Frequency: {
+    });
+}
+
+int RunFrequency(const CommandLineOptions& options) {
+    return WithUnit(options, [&options](UnitLink& link, const std::string&, const std::string& port) {
         if (options.FrequencyPosition) {
             const TUnitFrequency& frequency = kUnitFrequencies[*options.FrequencyPosition];
             const TUnitCommand& setting = UnitCommand(ucSetFrequency);
@@ -374,55 +330,38 @@ int UnitCommand(const CommandLineOptions& options) {
         }
         std::printf("%s\n", kUnitFrequencies[*position].Name);
         return ExitDone;
-    }
-    case CommandKind::ZeroShift:
-    case CommandKind::PeakHold: {
-        TUnitCommandId command = options.Command == CommandKind::ZeroShift
-                                     ? (options.ZeroShiftOn ? ucZeroShiftOn : ucZeroShiftOff)
-                                 : options.PeakHold == PeakHoldAction::Start ? ucPeakHoldStart
-                                 : options.PeakHold == PeakHoldAction::Stop  ? ucPeakHoldStop
-                                                                             : ucPeakHoldReset;
-        if (!link.Command(command)) {
-            Error(port + ": the unit refused \"" + UnitCommand(command).Text + "\" (no " +
-                  UnitCommand(command).Acknowledgement + ")");
+    });
+}
+
+int RunSetting(const CommandLineOptions& options) {
+    return WithUnit(options, [&options](UnitLink& link, const std::string&, const std::string& port) {
+        const TUnitCommand& command = UnitCommand(*options.Setting);
+        if (!link.Command(*options.Setting)) {
+            Error(port + ": the unit refused \"" + command.Text + "\" (no " + command.Acknowledgement + ")");
             return ExitUnit;
         }
         return ExitDone;
-    }
-    default:
-        return ExitDone;
-    }
+    });
 }
 
-} // namespace
+int RunPorts(const CommandLineOptions&) {
+    // The same assignment and list as qm5-demo --ports.
+    platform::AssignAdapterPorts();
+    std::fputs(platform::PortTableText(platform::ListPorts()).c_str(), stdout);
+    return ExitDone;
+}
 
-int main(int argc, char** argv) {
-    sys::TreatClosedPipeAsWriteError();
-    ParsedCommandLine parsed = ParseCommandLine(sys::CommandLineArguments(argc, argv));
+int RunSelfTest(const CommandLineOptions& options) {
+    return SelfTestCommand(options.Port, options.Baud, QM5_VERSION);
+}
+
+int RunCommandLine(const std::vector<std::string>& args) {
+    ParsedCommandLine parsed = ParseCommandLine(args);
     if (!parsed.Options) {
         Error(parsed.Error + " (see qm5ctl --help)");
         return ExitUsage;
     }
-    const CommandLineOptions& options = *parsed.Options;
-    switch (options.Command) {
-    case CommandKind::Help:
-        std::fputs(HelpText, stdout);
-        return ExitDone;
-    case CommandKind::Version:
-        std::printf("qm5ctl %s\n", QM5_VERSION);
-        return ExitDone;
-    case CommandKind::Ports:
-        // The same assignment and list as qm5-demo --ports.
-        platform::AssignAdapterPorts();
-        std::fputs(platform::PortTableText(platform::ListPorts()).c_str(), stdout);
-        return ExitDone;
-    case CommandKind::Log:
-        return Log(options);
-    case CommandKind::Plot:
-        return Plot(options);
-    case CommandKind::SelfTest:
-        return SelfTestCommand(options.Port, options.Baud, QM5_VERSION);
-    default:
-        return UnitCommand(options);
-    }
+    return CommandOf(parsed.Options->Command).Run(*parsed.Options);
 }
+
+} // namespace qm5ctl
