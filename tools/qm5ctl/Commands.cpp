@@ -156,6 +156,10 @@ constexpr bool TableIsWhole() {
 }
 static_assert(TableIsWhole(), "every command in its row, with its help and its handler, under a name of its own");
 
+// Where the help's words start: after a command and its operands, after an
+// option and its value.
+constexpr std::size_t CommandHelpColumn = 32, OptionHelpColumn = 19;
+
 // The help's lines of one command or option: its synopsis, then its help
 // from column `column`, on the next line when the synopsis is that long.
 std::string HelpEntry(const std::string& synopsis, const char* help, std::size_t column) {
@@ -266,9 +270,9 @@ std::string HelpText() {
     std::string commands, switched;
     for (const TCommand& command : kCommands) {
         if (command.Switches[0])
-            switched += HelpEntry(SwitchList(command), command.Help, 19);
+            switched += HelpEntry(SwitchList(command), command.Help, OptionHelpColumn);
         else
-            commands += HelpEntry(Synopsis(command), command.Help, 32);
+            commands += HelpEntry(Synopsis(command), command.Help, CommandHelpColumn);
     }
     return std::string(Usage) + "\nCommands:\n" + commands + "\nOptions:\n" + ConnectionOptions + switched +
            LogOptionsAndMore;
