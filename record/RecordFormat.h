@@ -1,9 +1,9 @@
 #pragma once
 // The record of a measuring run as CSV, written by `qm5ctl log` and by the
-// window started with --log, and read back by `qm5ctl plot`: a header, then
-// one line per reading or event with the local time, the seconds since the
-// record began, the reading (value, and max and min with peak hold) and a
-// status. Fields are escaped so that no reply can break a line or run as a
+// window started with --log, and read back by `qm5ctl plot` (through
+// RecordReader.h): a header, then one line per reading or event with the
+// local time, the seconds since the record began, the reading (value, and
+// max and min with peak hold) and a status. Fields are escaped so that no reply can break a line or run as a
 // spreadsheet formula, and every byte can be read back.
 #include <cstdint>
 #include <optional>

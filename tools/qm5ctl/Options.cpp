@@ -1,4 +1,5 @@
 #include "Options.h"
+#include "Commands.h"
 #include "ports/PortName.h"
 #include "serial/PortKinds.h"
 
@@ -33,17 +34,6 @@ constexpr unsigned ExchangeBytes(TUnitCommandId id) {
 }
 constexpr unsigned ReadingBytes = ExchangeBytes(ucValue);
 constexpr unsigned PeakBytes = ExchangeBytes(ucPeakMax) + ExchangeBytes(ucPeakMin);
-
-// "5Hz 10Hz ... 1200Hz"
-std::string FrequencyNameList() {
-    std::string list;
-    for (const TUnitFrequency& frequency : kUnitFrequencies) {
-        if (!list.empty())
-            list += ' ';
-        list += frequency.Name;
-    }
-    return list;
-}
 
 constexpr std::uint64_t MaxIntervalMs = 24ull * 3600 * 1000;
 constexpr std::uint64_t MaxDurationMs = 366ull * 24 * 3600 * 1000;
@@ -104,18 +94,16 @@ ParsedCommandLine Fail(std::string text) {
 }
 
 // Options may stand before or after the command; each takes its value as the
-// next word or after '='. A result when the line ends here (help, version,
-// a wrong option).
+// next word or after '='. A result when the line ends here (an option that
+// asks for a command alone, such as --help, or a wrong option).
 std::optional<ParsedCommandLine> SplitArguments(const std::vector<std::string>& args, TArguments& out) {
     static const std::vector<std::string> withValue = {"--port",     "--baud",  "--interval",
                                                        "--duration", "--count", "--output"};
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
-        if (arg == "-h" || arg == "--help")
-            return ParsedCommandLine{CommandLineOptions{}, {}};
-        if (arg == "--version") {
+        if (const TCommand* alone = CommandSwitched(arg)) {
             CommandLineOptions options;
-            options.Command = CommandKind::Version;
+            options.Command = alone->Kind;
             return ParsedCommandLine{options, {}};
         }
         if (arg.size() > 1 && arg[0] == '-') {
@@ -149,18 +137,24 @@ std::optional<ParsedCommandLine> SplitArguments(const std::vector<std::string>& 
     return std::nullopt;
 }
 
+// "'log'": the commands that take the options of `use`.
+std::string NamesUsing(TOptionUse use) {
+    std::string names;
+    for (const TCommand& command : Commands())
+        if (command.Name && (command.Uses & use))
+            names += (names.empty() ? "'" : " or '") + std::string(command.Name) + "'";
+    return names;
+}
+
 // Which options each command takes. Empty when all go with it.
-std::string CheckOptionsFit(CommandKind command, const TArguments& in) {
-    bool unitCommand = command != CommandKind::Plot && command != CommandKind::Ports;
+std::string CheckOptionsFit(const TCommand& command, const TArguments& in) {
     for (const auto& [name, value] : in.Values) {
-        bool allowed = (name == "--port" || name == "--baud") ? unitCommand
-                       : name == "--output" ? command == CommandKind::Log || command == CommandKind::Plot
-                                            : command == CommandKind::Log;
-        if (!allowed)
+        TOptionUse use = (name == "--port" || name == "--baud") ? UsesUnit : name == "--output" ? UsesOutput : UsesLog;
+        if (!(command.Uses & use))
             return name + " does not go with '" + in.Words[0] + "'";
     }
-    if (!in.Flags.empty() && command != CommandKind::Log)
-        return in.Flags.front() + " goes with 'log' only";
+    if (!in.Flags.empty() && !(command.Uses & UsesLog))
+        return in.Flags.front() + " goes with " + NamesUsing(UsesLog) + " only";
     return {};
 }
 
@@ -178,66 +172,6 @@ std::string ReadConnection(const TArguments& in, CommandLineOptions& options) {
             options.Baud = br38400;
         else
             return "--baud wants 115200 or 38400, not '" + baud->second + "'";
-    }
-    return {};
-}
-
-// The words after the command. Empty when the command takes them.
-std::string ReadOperands(const TArguments& in, CommandLineOptions& options) {
-    const std::string& name = in.Words[0];
-    std::vector<std::string> operands(in.Words.begin() + 1, in.Words.end());
-    auto operandCount = [&](std::size_t least, std::size_t most, const char* what) -> std::string {
-        if (operands.size() < least)
-            return name + " needs " + what;
-        if (operands.size() > most)
-            return "'" + name + "' does not take '" + operands[most] + "'";
-        return {};
-    };
-
-    switch (options.Command) {
-    case CommandKind::Check:
-    case CommandKind::Value:
-    case CommandKind::Peak:
-    case CommandKind::Ports:
-    case CommandKind::Log:
-    case CommandKind::SelfTest:
-        return operandCount(0, 0, "");
-    case CommandKind::Frequency:
-        if (auto bad = operandCount(0, 1, ""); !bad.empty())
-            return bad;
-        if (!operands.empty()) {
-            options.FrequencyPosition = ParseFrequency(operands[0]);
-            if (!options.FrequencyPosition)
-                return "frequency wants one of " + FrequencyNameList() + ", not '" + operands[0] + "'";
-        }
-        return {};
-    case CommandKind::ZeroShift:
-        if (auto bad = operandCount(1, 1, "on or off"); !bad.empty())
-            return bad;
-        if (operands[0] != "on" && operands[0] != "off")
-            return "zero-shift wants on or off, not '" + operands[0] + "'";
-        options.ZeroShiftOn = operands[0] == "on";
-        return {};
-    case CommandKind::PeakHold:
-        if (auto bad = operandCount(1, 1, "start, stop or reset"); !bad.empty())
-            return bad;
-        if (operands[0] == "start")
-            options.PeakHold = PeakHoldAction::Start;
-        else if (operands[0] == "stop")
-            options.PeakHold = PeakHoldAction::Stop;
-        else if (operands[0] == "reset")
-            options.PeakHold = PeakHoldAction::Reset;
-        else
-            return "peak-hold wants start, stop or reset, not '" + operands[0] + "'";
-        return {};
-    case CommandKind::Plot:
-        if (auto bad = operandCount(1, 1, "the CSV file of a logged run"); !bad.empty())
-            return bad;
-        options.Input = operands[0];
-        return {};
-    case CommandKind::Help:
-    case CommandKind::Version:
-        break;
     }
     return {};
 }
@@ -290,31 +224,22 @@ ParsedCommandLine ParseCommandLine(const std::vector<std::string>& args) {
 
     if (in.Words.empty())
         return Fail("no command given");
-    static const std::map<std::string, CommandKind> commands = {{"check", CommandKind::Check},
-                                                                {"value", CommandKind::Value},
-                                                                {"peak", CommandKind::Peak},
-                                                                {"frequency", CommandKind::Frequency},
-                                                                {"zero-shift", CommandKind::ZeroShift},
-                                                                {"peak-hold", CommandKind::PeakHold},
-                                                                {"log", CommandKind::Log},
-                                                                {"plot", CommandKind::Plot},
-                                                                {"ports", CommandKind::Ports},
-                                                                {"selftest", CommandKind::SelfTest},
-                                                                {"help", CommandKind::Help}};
-    auto command = commands.find(in.Words[0]);
-    if (command == commands.end())
+    const TCommand* command = CommandNamed(in.Words[0]);
+    if (!command)
         return Fail("unknown command '" + in.Words[0] + "'");
     CommandLineOptions options;
-    options.Command = command->second;
-    if (options.Command == CommandKind::Help)
+    options.Command = command->Kind;
+    // Named as a word ("help"), it takes the rest of the line as it is too.
+    if (command->Switches[0])
         return {options, {}};
 
-    std::string error = CheckOptionsFit(options.Command, in);
+    std::string error = CheckOptionsFit(*command, in);
     if (error.empty())
         error = ReadConnection(in, options);
     if (error.empty())
-        error = ReadOperands(in, options);
-    if (error.empty() && options.Command == CommandKind::Log)
+        error =
+            command->ReadOperands(*command, std::vector<std::string>(in.Words.begin() + 1, in.Words.end()), options);
+    if (error.empty() && (command->Uses & UsesLog))
         error = ReadLogSettings(in, options);
     if (!error.empty())
         return Fail(std::move(error));

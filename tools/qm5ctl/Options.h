@@ -12,6 +12,8 @@
 
 namespace qm5ctl {
 
+// The commands, each with its row in the table of commands (Commands.h), in
+// this order.
 enum class CommandKind {
     Help,
     Version,
@@ -24,9 +26,9 @@ enum class CommandKind {
     Log,
     Plot,
     Ports,
-    SelfTest
+    SelfTest,
+    Count // not a command: how many there are
 };
-enum class PeakHoldAction { Start, Stop, Reset };
 
 struct CommandLineOptions {
     CommandKind Command = CommandKind::Help;
@@ -38,10 +40,9 @@ struct CommandLineOptions {
 
     // frequency [5Hz .. 1200Hz]: the list position to set, none to read.
     std::optional<int> FrequencyPosition;
-    // zero-shift on|off
-    bool ZeroShiftOn = false;
-    // peak-hold start|stop|reset
-    PeakHoldAction PeakHold = PeakHoldAction::Start;
+    // zero-shift on|off, peak-hold start|stop|reset: the unit command the
+    // word stands for.
+    std::optional<TUnitCommandId> Setting;
 
     // log
     std::uint32_t IntervalMs = kPollIntervalMs; // the window's pace unless --interval says otherwise

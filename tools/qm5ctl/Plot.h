@@ -5,35 +5,13 @@
 // with readable ticks and a title. A run of any length gives a
 // small picture: past two points per pixel column, each column keeps only
 // its lowest and highest value, so no extreme is ever dropped.
-#include <cstdint>
-#include <istream>
+#include <cstddef>
 #include <string>
 #include <vector>
 
+#include "record/RecordReader.h"
+
 namespace qm5ctl {
-
-// An event line of the log: what was done, and when.
-struct LoggedEvent {
-    double Seconds;
-    std::string What;
-};
-
-struct LoggedRun {
-    std::string StartTime; // the time column of the first line after the header, as logged
-    bool HasPeaks = false;
-    std::vector<double> Seconds;
-    // NaN where the reading failed or is no number.
-    std::vector<double> Value, Max, Min;
-    std::vector<bool> Failed;
-    std::vector<LoggedEvent> Events;
-    std::string ValueShape;         // a value that is a number, as logged: the subtitle writes its figures like it
-    std::uint64_t SkippedLines = 0; // not whole readings (a torn last line)
-};
-
-// Reads a log written by `qm5ctl log` or the window (qm5-demo --log), with or
-// without the max and min columns; false with `error` set when it is no such
-// log (no header with the seconds, value and status columns).
-bool ReadLog(std::istream& in, LoggedRun& run, std::string& error);
 
 // Plot area width in pixel columns.
 inline constexpr int PlotColumns = 880;
