@@ -1,5 +1,6 @@
 #include "Commands.h"
 #include "Handlers.h"
+#include "serial/PortKinds.h"
 
 #include <iterator>
 #include <string_view>
@@ -192,11 +193,37 @@ Operates a QM5 measuring unit on a serial port: the connection check, readings,
 the unit's settings, and logging a measurement run to CSV.
 )";
 
-constexpr const char* ConnectionOptions = R"(  --port P         COM1..COM255 (on Linux through the port map, as in QM5
-                   Demo), a device path such as /dev/ttyUSB0, or a port served
-                   over the network, rfc2217://host:port; default COM3
-  --baud R         115200 (default) or 38400
-)";
+// An option's help: its name in the first column, its text wrapped into
+// the second.
+std::string OptionHelp(const char* option, const std::string& text) {
+    constexpr std::size_t Column = 19, Width = 60;
+    std::string help = "  " + std::string(option);
+    help += std::string(Column - help.size(), ' ');
+    std::size_t lineLength = 0;
+    for (std::size_t start = 0; start < text.size();) {
+        std::size_t end = text.find(' ', start);
+        if (end == std::string::npos)
+            end = text.size();
+        const std::size_t length = end - start;
+        if (lineLength > 0 && lineLength + 1 + length > Width) {
+            help += "\n" + std::string(Column, ' ');
+            lineLength = 0;
+        } else if (lineLength > 0) {
+            help += ' ';
+            ++lineLength;
+        }
+        help.append(text, start, length);
+        lineLength += length;
+        start = end + 1;
+    }
+    return help + "\n";
+}
+
+// The port's kinds from the table of port kinds.
+std::string ConnectionOptions() {
+    return OptionHelp("--port P", platform::PortKindHelp() + "; default COM3") +
+           "  --baud R         115200 (default) or 38400\n";
+}
 
 constexpr const char* LogOptionsAndMore = R"(
 Options of log:
@@ -274,7 +301,7 @@ std::string HelpText() {
         else
             commands += HelpEntry(Synopsis(command), command.Help, CommandHelpColumn);
     }
-    return std::string(Usage) + "\nCommands:\n" + commands + "\nOptions:\n" + ConnectionOptions + switched +
+    return std::string(Usage) + "\nCommands:\n" + commands + "\nOptions:\n" + ConnectionOptions() + switched +
            LogOptionsAndMore;
 }
 
