@@ -1,6 +1,7 @@
 #pragma once
-// Plain TCP on 127.0.0.1 for the test servers, one file per system
-// (TcpRigPosix.cpp, TcpRigWin32.cpp). Every wait is bounded.
+// Plain TCP on 127.0.0.1 for the test servers: the system calls in one file
+// per system (TcpRigPosix.cpp, TcpRigWin32.cpp), what is the same on each in
+// TcpRig.cpp. Every wait is bounded.
 #include <cstddef>
 #include <cstdint>
 
@@ -21,7 +22,11 @@ Sock StartConnect(std::uint16_t port);
 // Bytes received (> 0), 0 when nothing came within `timeoutMs`, -1 when
 // the peer closed the connection or it failed.
 int Receive(Sock s, void* buffer, std::size_t size, int timeoutMs);
+// Sends all of `bytes`; false when the connection failed first.
 bool Send(Sock s, const void* bytes, std::size_t size);
+// The system's send of as many of `bytes` as it takes now: that many
+// (> 0), or <= 0 when the connection failed.
+long SendSome(Sock s, const char* bytes, std::size_t size);
 // Ends what this side sends; the peer reads the rest, then the end.
 void ShutdownSend(Sock s);
 void Close(Sock s);

@@ -76,16 +76,8 @@ int Receive(Sock s, void* buffer, std::size_t size, int timeoutMs) {
     return got > 0 ? int(got) : -1;
 }
 
-bool Send(Sock s, const void* bytes, std::size_t size) {
-    const auto* at = static_cast<const char*>(bytes);
-    while (size > 0) {
-        const ssize_t sent = ::send(int(s), at, size, MSG_NOSIGNAL);
-        if (sent <= 0)
-            return false;
-        at += sent;
-        size -= std::size_t(sent);
-    }
-    return true;
+long SendSome(Sock s, const char* bytes, std::size_t size) {
+    return long(::send(int(s), bytes, size, MSG_NOSIGNAL));
 }
 
 void ShutdownSend(Sock s) {

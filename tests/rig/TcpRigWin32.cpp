@@ -84,16 +84,8 @@ int Receive(Sock s, void* buffer, std::size_t size, int timeoutMs) {
     return got > 0 ? got : -1;
 }
 
-bool Send(Sock s, const void* bytes, std::size_t size) {
-    const auto* at = static_cast<const char*>(bytes);
-    while (size > 0) {
-        const int sent = ::send(SOCKET(s), at, int(size), 0);
-        if (sent <= 0)
-            return false;
-        at += sent;
-        size -= std::size_t(sent);
-    }
-    return true;
+long SendSome(Sock s, const char* bytes, std::size_t size) {
+    return ::send(SOCKET(s), bytes, int(size), 0);
 }
 
 void ShutdownSend(Sock s) {
