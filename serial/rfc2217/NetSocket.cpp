@@ -14,7 +14,7 @@ struct TLookupJob {
     bool Finished = false;
     bool Abandoned = false;
     int Result = 0;
-    TAddresses Found;
+    std::vector<TAddress> Found;
 };
 
 } // namespace
@@ -50,19 +50,20 @@ std::string NoAnswerText(std::uint32_t limitMs) {
     return "no answer within " + std::to_string(limitMs) + " ms";
 }
 
-TAddresses LookUp(const std::string& host, std::uint32_t limitMs, const TLookupCalls& calls, TConnectResult& result) {
-    if (TAddresses numeric = calls.Numeric(host))
+std::vector<TAddress> LookUp(const std::string& host, std::uint32_t limitMs, const TLookupCalls& calls,
+                             TConnectResult& result) {
+    if (std::vector<TAddress> numeric = calls.Numeric(host); !numeric.empty())
         return numeric;
     result.Failure = TConnectFailure::NoSuchHost;
     std::string why;
     const std::shared_ptr<TLookupSignal> signal = calls.MakeSignal(why);
     if (!signal) {
         result.SystemText = "the name lookup of " + host + " could not start" + why;
-        return nullptr;
+        return {};
     }
     auto job = std::make_shared<TLookupJob>();
     std::thread([job, signal, host, resolve = calls.Resolve] {
-        TAddresses found;
+        std::vector<TAddress> found;
         const int error = resolve(host, found);
         std::lock_guard<std::mutex> lock(job->Lock);
         if (!job->Abandoned) {
@@ -82,19 +83,18 @@ TAddresses LookUp(const std::string& host, std::uint32_t limitMs, const TLookupC
         } else {
             result.SystemText = "the name lookup of " + host + " took too long";
         }
-        return nullptr;
+        return {};
     }
     if (job->Result != 0)
         result.SystemText = host + ": " + calls.ErrorText(job->Result);
     return std::move(job->Found);
 }
 
-std::vector<TAddresses> NumericAddresses(const std::vector<std::string>& addresses,
-                                         const std::function<TAddresses(const std::string& address)>& numeric) {
-    std::vector<TAddresses> found;
+std::vector<TAddress> NumericAddresses(const std::vector<std::string>& addresses, const TLookupCalls& calls) {
+    std::vector<TAddress> found;
     for (const std::string& address : addresses)
-        if (TAddresses list = numeric(address))
-            found.push_back(std::move(list));
+        if (const std::vector<TAddress> list = calls.Numeric(address); !list.empty())
+            found.push_back(list.front());
     return found;
 }
 

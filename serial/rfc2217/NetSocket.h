@@ -71,9 +71,20 @@ std::string NoAnswerText(std::uint32_t limitMs);
 TConnectResult ConnectToAddresses(const std::vector<std::string>& addresses, std::uint16_t port,
                                   std::uint32_t limitMs);
 
-// The addresses a system's lookup found, as the system holds them (each
-// system's file knows what they are), given back to it when dropped.
-using TAddresses = std::shared_ptr<const void>;
+// One address a system's lookup found, as the system holds it (each
+// system's file knows what it is); the lookup's list is given back to the
+// system when the last of its addresses is dropped.
+using TAddress = std::shared_ptr<const void>;
+
+// The addresses in `list` (getaddrinfo()'s on every system, whose entries
+// link with ai_next), each keeping the list alive; `free` gives it back.
+template <class Entry, class Free> std::vector<TAddress> Entries(Entry* list, Free free) {
+    const std::shared_ptr<Entry> owner(list, free);
+    std::vector<TAddress> entries;
+    for (const Entry* at = list; at; at = at->ai_next)
+        entries.emplace_back(owner, at);
+    return entries;
+}
 
 // The signal from a lookup's worker thread to the wait for it.
 class TLookupSignal {
@@ -87,11 +98,11 @@ public:
 
 // The system's calls behind LookUp().
 struct TLookupCalls {
-    // The addresses of `host` when it is a numeric address; empty otherwise.
-    std::function<TAddresses(const std::string& host)> Numeric;
+    // The addresses of `host` when it is a numeric address; none otherwise.
+    std::function<std::vector<TAddress>(const std::string& host)> Numeric;
     // The system's lookup of a name, run on a worker thread (a copy of it):
     // 0 with the addresses in `found`, or the system's error code.
-    std::function<int(const std::string& host, TAddresses& found)> Resolve;
+    std::function<int(const std::string& host, std::vector<TAddress>& found)> Resolve;
     // The system's words for an error code of Resolve.
     std::function<std::string(int error)> ErrorText;
     // The worker's signal; empty when the system cannot make one, with its
@@ -103,13 +114,13 @@ struct TLookupCalls {
 // looks them up: a numeric address at once, a name by the system's lookup
 // on a worker thread, whose signal the wait watches together with the
 // user's stop, so that neither a resolver that hangs nor a stop is waited
-// out; a worker left behind gives back what it finds. Empty with the
+// out; a worker left behind gives back what it finds. None with the
 // failure in `result` otherwise.
-TAddresses LookUp(const std::string& host, std::uint32_t limitMs, const TLookupCalls& calls, TConnectResult& result);
+std::vector<TAddress> LookUp(const std::string& host, std::uint32_t limitMs, const TLookupCalls& calls,
+                             TConnectResult& result);
 
-// Those of `addresses` that `numeric` takes, in their order, as
-// ConnectToAddresses() goes through them.
-std::vector<TAddresses> NumericAddresses(const std::vector<std::string>& addresses,
-                                         const std::function<TAddresses(const std::string& address)>& numeric);
+// The first address of each of `addresses` that is a numeric one, in their
+// order, as ConnectToAddresses() goes through them.
+std::vector<TAddress> NumericAddresses(const std::vector<std::string>& addresses, const TLookupCalls& calls);
 
 } // namespace platform

@@ -66,19 +66,19 @@ public:
 TLookupCalls LookupCalls(std::uint16_t port) {
     const std::string service = std::to_string(port);
     TLookupCalls calls;
-    calls.Numeric = [service](const std::string& host) -> TAddresses {
+    calls.Numeric = [service](const std::string& host) -> std::vector<TAddress> {
         addrinfo* list = nullptr;
         const addrinfo numeric = Hints(AI_NUMERICHOST | AI_NUMERICSERV);
         if (::getaddrinfo(host.c_str(), service.c_str(), &numeric, &list) != 0)
-            return nullptr;
-        return TAddresses(list, ::freeaddrinfo);
+            return {};
+        return Entries(list, ::freeaddrinfo);
     };
-    calls.Resolve = [service](const std::string& host, TAddresses& found) {
+    calls.Resolve = [service](const std::string& host, std::vector<TAddress>& found) {
         const addrinfo hints = Hints(AI_NUMERICSERV | AI_ADDRCONFIG);
         addrinfo* list = nullptr;
         const int result = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &list);
         if (result == 0)
-            found = TAddresses(list, ::freeaddrinfo);
+            found = Entries(list, ::freeaddrinfo);
         return result;
     };
     calls.ErrorText = [](int error) { return std::string(::gai_strerror(error)); };
@@ -93,10 +93,9 @@ TLookupCalls LookupCalls(std::uint16_t port) {
 }
 
 // Connects to the first of `addresses` that answers, each in turn.
-TConnectResult ConnectEach(const std::vector<const addrinfo*>& addresses, std::uint32_t start,
-                           std::uint32_t limitMs) {
+TConnectResult ConnectEach(const std::vector<TAddress>& addresses, std::uint32_t start, std::uint32_t limitMs) {
     return ConnectInTurn(addresses.size(), start, limitMs, [&](std::size_t index, std::uint32_t shareMs) {
-        const addrinfo* at = addresses[index];
+        const auto* at = static_cast<const addrinfo*>(addresses[index].get());
         TConnectResult result;
         const int fd = ::socket(at->ai_family, at->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, at->ai_protocol);
         if (fd < 0) {
@@ -136,13 +135,8 @@ public:
     TConnectResult Connect(const std::string& host, std::uint16_t port, std::uint32_t limitMs) override {
         TConnectResult result;
         const std::uint32_t start = SystemTicks();
-        const TAddresses found = LookUp(host, limitMs, LookupCalls(port), result);
-        if (!found)
-            return result;
-        std::vector<const addrinfo*> addresses;
-        for (const addrinfo* at = static_cast<const addrinfo*>(found.get()); at; at = at->ai_next)
-            addresses.push_back(at);
-        return ConnectEach(addresses, start, limitMs);
+        const std::vector<TAddress> found = LookUp(host, limitMs, LookupCalls(port), result);
+        return found.empty() ? result : ConnectEach(found, start, limitMs);
     }
 
     int Send(TSocket socket, const void* bytes, std::size_t size) override {
@@ -204,11 +198,7 @@ TNetSockets& SystemNetSockets() {
 TConnectResult ConnectToAddresses(const std::vector<std::string>& addresses, std::uint16_t port,
                                   std::uint32_t limitMs) {
     const std::uint32_t start = SystemTicks();
-    const std::vector<TAddresses> found = NumericAddresses(addresses, LookupCalls(port).Numeric);
-    std::vector<const addrinfo*> each;
-    for (const TAddresses& list : found)
-        each.push_back(static_cast<const addrinfo*>(list.get()));
-    return ConnectEach(each, start, limitMs);
+    return ConnectEach(NumericAddresses(addresses, LookupCalls(port)), start, limitMs);
 }
 
 } // namespace platform

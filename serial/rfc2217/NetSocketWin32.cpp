@@ -66,19 +66,19 @@ public:
 TLookupCalls LookupCalls(std::uint16_t port) {
     const std::string service = std::to_string(port);
     TLookupCalls calls;
-    calls.Numeric = [service](const std::string& host) -> TAddresses {
+    calls.Numeric = [service](const std::string& host) -> std::vector<TAddress> {
         addrinfo* list = nullptr;
         const addrinfo numeric = Hints(AI_NUMERICHOST);
         if (::getaddrinfo(host.c_str(), service.c_str(), &numeric, &list) != 0)
-            return nullptr;
-        return TAddresses(list, ::freeaddrinfo);
+            return {};
+        return Entries(list, ::freeaddrinfo);
     };
-    calls.Resolve = [service](const std::string& host, TAddresses& found) {
+    calls.Resolve = [service](const std::string& host, std::vector<TAddress>& found) {
         const addrinfo hints = Hints(0);
         addrinfo* list = nullptr;
         const int result = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &list);
         if (result == 0)
-            found = TAddresses(list, ::freeaddrinfo);
+            found = Entries(list, ::freeaddrinfo);
         return result;
     };
     calls.ErrorText = ErrorText;
@@ -118,10 +118,10 @@ int ConnectResult(SOCKET s, std::uint32_t limitMs) {
 // Connects to the first of `addresses` that answers, each in turn; the
 // connected socket's event, signalled for input and the server's close, in
 // `connectedEvent`.
-TConnectResult ConnectEach(const std::vector<const addrinfo*>& addresses, std::uint32_t start, std::uint32_t limitMs,
+TConnectResult ConnectEach(const std::vector<TAddress>& addresses, std::uint32_t start, std::uint32_t limitMs,
                            WSAEVENT& connectedEvent) {
     return ConnectInTurn(addresses.size(), start, limitMs, [&](std::size_t index, std::uint32_t shareMs) {
-        const addrinfo* at = addresses[index];
+        const auto* at = static_cast<const addrinfo*>(addresses[index].get());
         TConnectResult result;
         result.Failure = TConnectFailure::Other;
         const SOCKET s = ::WSASocketW(at->ai_family, at->ai_socktype, at->ai_protocol, nullptr, 0,
@@ -178,14 +178,11 @@ public:
             return result;
         }
         const std::uint32_t start = SystemTicks();
-        const TAddresses found = LookUp(host, limitMs, LookupCalls(port), result);
-        if (!found)
+        const std::vector<TAddress> found = LookUp(host, limitMs, LookupCalls(port), result);
+        if (found.empty())
             return result;
-        std::vector<const addrinfo*> addresses;
-        for (const addrinfo* at = static_cast<const addrinfo*>(found.get()); at; at = at->ai_next)
-            addresses.push_back(at);
         WSAEVENT event = WSA_INVALID_EVENT;
-        result = ConnectEach(addresses, start, limitMs, event);
+        result = ConnectEach(found, start, limitMs, event);
         Keep(result, event);
         return result;
     }
@@ -276,12 +273,8 @@ TConnectResult ConnectToAddresses(const std::vector<std::string>& addresses, std
     const std::uint32_t start = SystemTicks();
     if (!Started())
         return {NO_SOCKET, TConnectFailure::Other, "the network services did not start"};
-    const std::vector<TAddresses> found = NumericAddresses(addresses, LookupCalls(port).Numeric);
-    std::vector<const addrinfo*> each;
-    for (const TAddresses& list : found)
-        each.push_back(static_cast<const addrinfo*>(list.get()));
     WSAEVENT event = WSA_INVALID_EVENT;
-    TConnectResult result = ConnectEach(each, start, limitMs, event);
+    TConnectResult result = ConnectEach(NumericAddresses(addresses, LookupCalls(port)), start, limitMs, event);
     Sockets().Keep(result, event);
     return result;
 }
