@@ -2,6 +2,13 @@
 
 namespace rig::tcp {
 
+int Receive(Sock s, void* buffer, std::size_t size, int timeoutMs) {
+    if (!WaitReadable(s, timeoutMs))
+        return 0;
+    const long got = ReceiveSome(s, static_cast<char*>(buffer), size);
+    return got > 0 ? int(got) : -1;
+}
+
 bool Send(Sock s, const void* bytes, std::size_t size) {
     const auto* at = static_cast<const char*>(bytes);
     while (size > 0) {
@@ -12,6 +19,11 @@ bool Send(Sock s, const void* bytes, std::size_t size) {
         size -= std::size_t(sent);
     }
     return true;
+}
+
+void Close(Sock s) {
+    if (s != kNone)
+        CloseSocket(s);
 }
 
 } // namespace rig::tcp

@@ -68,12 +68,13 @@ Sock StartConnect(std::uint16_t port) {
     return fd < 0 ? kNone : fd;
 }
 
-int Receive(Sock s, void* buffer, std::size_t size, int timeoutMs) {
+bool WaitReadable(Sock s, int timeoutMs) {
     pollfd watch{int(s), POLLIN, 0};
-    if (::poll(&watch, 1, timeoutMs) <= 0)
-        return 0;
-    const ssize_t got = ::recv(int(s), buffer, size, 0);
-    return got > 0 ? int(got) : -1;
+    return ::poll(&watch, 1, timeoutMs) > 0;
+}
+
+long ReceiveSome(Sock s, char* buffer, std::size_t size) {
+    return long(::recv(int(s), buffer, size, 0));
 }
 
 long SendSome(Sock s, const char* bytes, std::size_t size) {
@@ -84,9 +85,8 @@ void ShutdownSend(Sock s) {
     ::shutdown(int(s), SHUT_WR);
 }
 
-void Close(Sock s) {
-    if (s != kNone)
-        ::close(int(s));
+void CloseSocket(Sock s) {
+    ::close(int(s));
 }
 
 } // namespace rig::tcp

@@ -76,12 +76,13 @@ Sock StartConnect(std::uint16_t port) {
     return Sock(s);
 }
 
-int Receive(Sock s, void* buffer, std::size_t size, int timeoutMs) {
+bool WaitReadable(Sock s, int timeoutMs) {
     WSAPOLLFD watch{SOCKET(s), POLLRDNORM, 0};
-    if (::WSAPoll(&watch, 1, timeoutMs) <= 0)
-        return 0;
-    const int got = ::recv(SOCKET(s), static_cast<char*>(buffer), int(size), 0);
-    return got > 0 ? got : -1;
+    return ::WSAPoll(&watch, 1, timeoutMs) > 0;
+}
+
+long ReceiveSome(Sock s, char* buffer, std::size_t size) {
+    return ::recv(SOCKET(s), buffer, int(size), 0);
 }
 
 long SendSome(Sock s, const char* bytes, std::size_t size) {
@@ -92,9 +93,8 @@ void ShutdownSend(Sock s) {
     ::shutdown(SOCKET(s), SD_SEND);
 }
 
-void Close(Sock s) {
-    if (s != kNone)
-        ::closesocket(SOCKET(s));
+void CloseSocket(Sock s) {
+    ::closesocket(SOCKET(s));
 }
 
 } // namespace rig::tcp
