@@ -3,10 +3,11 @@
 // bounded in time (the name lookup included), non-blocking sends and
 // receives, and waits that sleep on the socket (with the window's messages
 // where asked). One implementation per system (NetSocketPosix.cpp,
-// NetSocketWin32.cpp).
+// NetSocketWin32.cpp); what they share is in NetSocket.cpp.
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -69,5 +70,57 @@ std::string NoAnswerText(std::uint32_t limitMs);
 // Connect() goes through the addresses of a name.
 TConnectResult ConnectToAddresses(const std::vector<std::string>& addresses, std::uint16_t port,
                                   std::uint32_t limitMs);
+
+// One address a system's lookup found, as the system holds it (each
+// system's file knows what it is); the lookup's list is given back to the
+// system when the last of its addresses is dropped.
+using TAddress = std::shared_ptr<const void>;
+
+// The addresses in `list` (getaddrinfo()'s on every system, whose entries
+// link with ai_next), each keeping the list alive; `free` gives it back.
+template <class Entry, class Free> std::vector<TAddress> Entries(Entry* list, Free free) {
+    const std::shared_ptr<Entry> owner(list, free);
+    std::vector<TAddress> entries;
+    for (const Entry* at = list; at; at = at->ai_next)
+        entries.emplace_back(owner, at);
+    return entries;
+}
+
+// The signal from a lookup's worker thread to the wait for it.
+class TLookupSignal {
+public:
+    virtual ~TLookupSignal() = default;
+    // On the worker, once the lookup is done.
+    virtual void Give() = 0;
+    // Sleeps until it is given, the user's stop, or `timeoutMs` pass.
+    virtual void Wait(std::uint32_t timeoutMs) = 0;
+};
+
+// The system's calls behind LookUp().
+struct TLookupCalls {
+    // The addresses of `host` when it is a numeric address; none otherwise.
+    std::function<std::vector<TAddress>(const std::string& host)> Numeric;
+    // The system's lookup of a name, run on a worker thread (a copy of it):
+    // 0 with the addresses in `found`, or the system's error code.
+    std::function<int(const std::string& host, std::vector<TAddress>& found)> Resolve;
+    // The system's words for an error code of Resolve.
+    std::function<std::string(int error)> ErrorText;
+    // The worker's signal; empty when the system cannot make one, with its
+    // words for why (": ...") in `why` when it has any.
+    std::function<std::shared_ptr<TLookupSignal>(std::string& why)> MakeSignal;
+};
+
+// The addresses of `host` within `limitMs`, as each system's Connect()
+// looks them up: a numeric address at once, a name by the system's lookup
+// on a worker thread, whose signal the wait watches together with the
+// user's stop, so that neither a resolver that hangs nor a stop is waited
+// out; a worker left behind gives back what it finds. None with the
+// failure in `result` otherwise.
+std::vector<TAddress> LookUp(const std::string& host, std::uint32_t limitMs, const TLookupCalls& calls,
+                             TConnectResult& result);
+
+// The first address of each of `addresses` that is a numeric one, in their
+// order, as ConnectToAddresses() goes through them.
+std::vector<TAddress> NumericAddresses(const std::vector<std::string>& addresses, const TLookupCalls& calls);
 
 } // namespace platform

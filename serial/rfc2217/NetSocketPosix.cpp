@@ -1,6 +1,7 @@
 // TCP sockets on POSIX: a non-blocking connect waited with poll(), and a
-// name lookup on a worker thread so that a resolver that hangs costs no
-// more than the limit. Every wait here watches the user's stop too.
+// name lookup on a worker thread (LookUp) that writes to a pipe when it is
+// done, so that a resolver that hangs costs no more than the limit. Every
+// wait here watches the user's stop too.
 #include "platform/Clock.h"
 #include "serial/rfc2217/NetSocket.h"
 #include "platform/Wait.h"
@@ -9,35 +10,16 @@
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
-#include <mutex>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
 namespace platform {
 namespace {
-
-// A lookup on its worker thread. The worker writes to `Wake` when it is
-// done, so that the wait for it can watch the user's stop too; whichever
-// side finishes last frees the lookup.
-struct TLookup {
-    std::mutex Lock;
-    bool Finished = false;
-    bool Abandoned = false;
-    int Result = 0;
-    addrinfo* List = nullptr;
-    int Wake[2] = {-1, -1};
-    ~TLookup() {
-        for (int fd : Wake)
-            if (fd >= 0)
-                ::close(fd);
-    }
-};
 
 addrinfo Hints(int flags) {
     addrinfo hints{};
@@ -65,59 +47,55 @@ bool PollOrStop(int fd, short events, std::uint32_t timeoutMs) {
     }
 }
 
-// The addresses of `host`, looked up within `limitMs`; nullptr with the
-// reason in `failure` otherwise.
-addrinfo* Lookup(const std::string& host, std::uint16_t port, std::uint32_t limitMs, std::string& failure,
-                 TConnectFailure& kind) {
-    const std::string service = std::to_string(port);
-    addrinfo* list = nullptr;
-    const addrinfo numeric = Hints(AI_NUMERICHOST | AI_NUMERICSERV);
-    if (::getaddrinfo(host.c_str(), service.c_str(), &numeric, &list) == 0)
-        return list;
-    kind = TConnectFailure::NoSuchHost;
-    auto job = std::make_shared<TLookup>();
-    if (::pipe2(job->Wake, O_CLOEXEC | O_NONBLOCK) != 0) {
-        failure = std::string("the name lookup of ") + host + " could not start: " + std::strerror(errno);
-        return nullptr;
+// A pipe that the lookup's worker writes to when it is done.
+class TPipeSignal final : public TLookupSignal {
+public:
+    int Ends[2] = {-1, -1};
+    ~TPipeSignal() override {
+        for (int fd : Ends)
+            if (fd >= 0)
+                ::close(fd);
     }
-    std::thread([job, host, service] {
-        const addrinfo hints = Hints(AI_NUMERICSERV | AI_ADDRCONFIG);
-        addrinfo* found = nullptr;
-        const int result = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
-        std::lock_guard<std::mutex> lock(job->Lock);
-        if (job->Abandoned) {
-            if (result == 0)
-                ::freeaddrinfo(found);
-        } else {
-            job->Result = result;
-            job->List = result == 0 ? found : nullptr;
-        }
-        job->Finished = true;
+    void Give() override {
         const char done = 1;
-        [[maybe_unused]] auto ignored = ::write(job->Wake[1], &done, 1);
-    }).detach();
-    PollOrStop(job->Wake[0], POLLIN, limitMs);
-    std::lock_guard<std::mutex> lock(job->Lock);
-    if (!job->Finished) {
-        job->Abandoned = true;
-        if (StopSignalled()) {
-            kind = TConnectFailure::Stopped;
-            failure = "stopped";
-        } else {
-            failure = "the name lookup of " + host + " took too long";
-        }
-        return nullptr;
+        [[maybe_unused]] auto ignored = ::write(Ends[1], &done, 1);
     }
-    if (job->Result != 0)
-        failure = host + ": " + ::gai_strerror(job->Result);
-    return job->List;
+    void Wait(std::uint32_t timeoutMs) override { PollOrStop(Ends[0], POLLIN, timeoutMs); }
+};
+
+TLookupCalls LookupCalls(std::uint16_t port) {
+    const std::string service = std::to_string(port);
+    TLookupCalls calls;
+    calls.Numeric = [service](const std::string& host) -> std::vector<TAddress> {
+        addrinfo* list = nullptr;
+        const addrinfo numeric = Hints(AI_NUMERICHOST | AI_NUMERICSERV);
+        if (::getaddrinfo(host.c_str(), service.c_str(), &numeric, &list) != 0)
+            return {};
+        return Entries(list, ::freeaddrinfo);
+    };
+    calls.Resolve = [service](const std::string& host, std::vector<TAddress>& found) {
+        const addrinfo hints = Hints(AI_NUMERICSERV | AI_ADDRCONFIG);
+        addrinfo* list = nullptr;
+        const int result = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &list);
+        if (result == 0)
+            found = Entries(list, ::freeaddrinfo);
+        return result;
+    };
+    calls.ErrorText = [](int error) { return std::string(::gai_strerror(error)); };
+    calls.MakeSignal = [](std::string& why) -> std::shared_ptr<TLookupSignal> {
+        auto signal = std::make_shared<TPipeSignal>();
+        if (::pipe2(signal->Ends, O_CLOEXEC | O_NONBLOCK) == 0)
+            return signal;
+        why = std::string(": ") + std::strerror(errno);
+        return nullptr;
+    };
+    return calls;
 }
 
 // Connects to the first of `addresses` that answers, each in turn.
-TConnectResult ConnectEach(const std::vector<const addrinfo*>& addresses, std::uint32_t start,
-                           std::uint32_t limitMs) {
+TConnectResult ConnectEach(const std::vector<TAddress>& addresses, std::uint32_t start, std::uint32_t limitMs) {
     return ConnectInTurn(addresses.size(), start, limitMs, [&](std::size_t index, std::uint32_t shareMs) {
-        const addrinfo* at = addresses[index];
+        const auto* at = static_cast<const addrinfo*>(addresses[index].get());
         TConnectResult result;
         const int fd = ::socket(at->ai_family, at->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, at->ai_protocol);
         if (fd < 0) {
@@ -157,15 +135,8 @@ public:
     TConnectResult Connect(const std::string& host, std::uint16_t port, std::uint32_t limitMs) override {
         TConnectResult result;
         const std::uint32_t start = SystemTicks();
-        addrinfo* list = Lookup(host, port, limitMs, result.SystemText, result.Failure);
-        if (!list)
-            return result;
-        std::vector<const addrinfo*> addresses;
-        for (const addrinfo* at = list; at; at = at->ai_next)
-            addresses.push_back(at);
-        result = ConnectEach(addresses, start, limitMs);
-        ::freeaddrinfo(list);
-        return result;
+        const std::vector<TAddress> found = LookUp(host, limitMs, LookupCalls(port), result);
+        return found.empty() ? result : ConnectEach(found, start, limitMs);
     }
 
     int Send(TSocket socket, const void* bytes, std::size_t size) override {
@@ -227,21 +198,7 @@ TNetSockets& SystemNetSockets() {
 TConnectResult ConnectToAddresses(const std::vector<std::string>& addresses, std::uint16_t port,
                                   std::uint32_t limitMs) {
     const std::uint32_t start = SystemTicks();
-    const std::string service = std::to_string(port);
-    const addrinfo numeric = Hints(AI_NUMERICHOST | AI_NUMERICSERV);
-    std::vector<addrinfo*> lists;
-    std::vector<const addrinfo*> each;
-    for (const std::string& address : addresses) {
-        addrinfo* list = nullptr;
-        if (::getaddrinfo(address.c_str(), service.c_str(), &numeric, &list) != 0)
-            continue;
-        lists.push_back(list);
-        each.push_back(list);
-    }
-    TConnectResult result = ConnectEach(each, start, limitMs);
-    for (addrinfo* list : lists)
-        ::freeaddrinfo(list);
-    return result;
+    return ConnectEach(NumericAddresses(addresses, LookupCalls(port)), start, limitMs);
 }
 
 } // namespace platform

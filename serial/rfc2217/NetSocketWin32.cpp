@@ -1,8 +1,8 @@
 // TCP sockets on Winsock. Each connected socket has an event that
 // WSAEventSelect signals when bytes or the server's close arrive, so that a
 // wait for input sleeps on it in the same wait as the window's messages.
-// The name lookup runs on a worker thread so that a resolver that hangs
-// costs no more than the limit.
+// The name lookup runs on a worker thread (LookUp) that sets an event when
+// it is done, so that a resolver that hangs costs no more than the limit.
 #include "platform/Clock.h"
 #include "serial/rfc2217/NetSocket.h"
 #include "platform/Utf16Win32.h"
@@ -16,8 +16,6 @@
 #include <algorithm>
 #include <map>
 #include <memory>
-#include <mutex>
-#include <thread>
 #include <vector>
 
 namespace platform {
@@ -30,22 +28,6 @@ bool Started() {
     }();
     return started;
 }
-
-// A lookup on its worker thread. The worker sets `Done` when it is done,
-// so that the wait for it can watch the user's stop too; whichever side
-// finishes last frees the lookup.
-struct TLookup {
-    std::mutex Lock;
-    bool Finished = false;
-    bool Abandoned = false;
-    int Result = 0;
-    addrinfo* List = nullptr;
-    HANDLE Done = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    ~TLookup() {
-        if (Done)
-            ::CloseHandle(Done);
-    }
-};
 
 addrinfo Hints(int flags) {
     addrinfo hints{};
@@ -69,51 +51,42 @@ bool WaitOrStop(HANDLE event, std::uint32_t timeoutMs) {
     return got == WAIT_OBJECT_0 && !StopSignalled();
 }
 
-// The addresses of `host`, looked up within `limitMs`; nullptr with the
-// reason in `failure` otherwise.
-addrinfo* Lookup(const std::string& host, std::uint16_t port, std::uint32_t limitMs, std::string& failure,
-                 TConnectFailure& kind) {
+// An event that the lookup's worker sets when it is done.
+class TEventSignal final : public TLookupSignal {
+public:
+    HANDLE Done = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    ~TEventSignal() override {
+        if (Done)
+            ::CloseHandle(Done);
+    }
+    void Give() override { ::SetEvent(Done); }
+    void Wait(std::uint32_t timeoutMs) override { WaitOrStop(Done, timeoutMs); }
+};
+
+TLookupCalls LookupCalls(std::uint16_t port) {
     const std::string service = std::to_string(port);
-    addrinfo* list = nullptr;
-    const addrinfo numeric = Hints(AI_NUMERICHOST);
-    if (::getaddrinfo(host.c_str(), service.c_str(), &numeric, &list) == 0)
-        return list;
-    kind = TConnectFailure::NoSuchHost;
-    auto job = std::make_shared<TLookup>();
-    if (!job->Done) {
-        failure = "the name lookup of " + host + " could not start";
-        return nullptr;
-    }
-    std::thread([job, host, service] {
+    TLookupCalls calls;
+    calls.Numeric = [service](const std::string& host) -> std::vector<TAddress> {
+        addrinfo* list = nullptr;
+        const addrinfo numeric = Hints(AI_NUMERICHOST);
+        if (::getaddrinfo(host.c_str(), service.c_str(), &numeric, &list) != 0)
+            return {};
+        return Entries(list, ::freeaddrinfo);
+    };
+    calls.Resolve = [service](const std::string& host, std::vector<TAddress>& found) {
         const addrinfo hints = Hints(0);
-        addrinfo* found = nullptr;
-        const int result = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
-        std::lock_guard<std::mutex> lock(job->Lock);
-        if (job->Abandoned) {
-            if (result == 0)
-                ::freeaddrinfo(found);
-        } else {
-            job->Result = result;
-            job->List = result == 0 ? found : nullptr;
-        }
-        job->Finished = true;
-        ::SetEvent(job->Done);
-    }).detach();
-    WaitOrStop(job->Done, limitMs);
-    std::lock_guard<std::mutex> lock(job->Lock);
-    if (!job->Finished) {
-        job->Abandoned = true;
-        if (StopSignalled()) {
-            kind = TConnectFailure::Stopped;
-            failure = "stopped";
-        } else {
-            failure = "the name lookup of " + host + " took too long";
-        }
-        return nullptr;
-    }
-    if (job->Result != 0)
-        failure = host + ": " + ErrorText(job->Result);
-    return job->List;
+        addrinfo* list = nullptr;
+        const int result = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &list);
+        if (result == 0)
+            found = Entries(list, ::freeaddrinfo);
+        return result;
+    };
+    calls.ErrorText = ErrorText;
+    calls.MakeSignal = [](std::string&) -> std::shared_ptr<TLookupSignal> {
+        auto signal = std::make_shared<TEventSignal>();
+        return signal->Done ? signal : nullptr;
+    };
+    return calls;
 }
 
 // Waits until a connect in progress completes, the user's stop or
@@ -145,10 +118,10 @@ int ConnectResult(SOCKET s, std::uint32_t limitMs) {
 // Connects to the first of `addresses` that answers, each in turn; the
 // connected socket's event, signalled for input and the server's close, in
 // `connectedEvent`.
-TConnectResult ConnectEach(const std::vector<const addrinfo*>& addresses, std::uint32_t start, std::uint32_t limitMs,
+TConnectResult ConnectEach(const std::vector<TAddress>& addresses, std::uint32_t start, std::uint32_t limitMs,
                            WSAEVENT& connectedEvent) {
     return ConnectInTurn(addresses.size(), start, limitMs, [&](std::size_t index, std::uint32_t shareMs) {
-        const addrinfo* at = addresses[index];
+        const auto* at = static_cast<const addrinfo*>(addresses[index].get());
         TConnectResult result;
         result.Failure = TConnectFailure::Other;
         const SOCKET s = ::WSASocketW(at->ai_family, at->ai_socktype, at->ai_protocol, nullptr, 0,
@@ -205,16 +178,12 @@ public:
             return result;
         }
         const std::uint32_t start = SystemTicks();
-        addrinfo* list = Lookup(host, port, limitMs, result.SystemText, result.Failure);
-        if (!list)
+        const std::vector<TAddress> found = LookUp(host, limitMs, LookupCalls(port), result);
+        if (found.empty())
             return result;
-        std::vector<const addrinfo*> addresses;
-        for (const addrinfo* at = list; at; at = at->ai_next)
-            addresses.push_back(at);
         WSAEVENT event = WSA_INVALID_EVENT;
-        result = ConnectEach(addresses, start, limitMs, event);
+        result = ConnectEach(found, start, limitMs, event);
         Keep(result, event);
-        ::freeaddrinfo(list);
         return result;
     }
 
@@ -304,22 +273,9 @@ TConnectResult ConnectToAddresses(const std::vector<std::string>& addresses, std
     const std::uint32_t start = SystemTicks();
     if (!Started())
         return {NO_SOCKET, TConnectFailure::Other, "the network services did not start"};
-    const std::string service = std::to_string(port);
-    const addrinfo numeric = Hints(AI_NUMERICHOST);
-    std::vector<addrinfo*> lists;
-    std::vector<const addrinfo*> each;
-    for (const std::string& address : addresses) {
-        addrinfo* list = nullptr;
-        if (::getaddrinfo(address.c_str(), service.c_str(), &numeric, &list) != 0)
-            continue;
-        lists.push_back(list);
-        each.push_back(list);
-    }
     WSAEVENT event = WSA_INVALID_EVENT;
-    TConnectResult result = ConnectEach(each, start, limitMs, event);
+    TConnectResult result = ConnectEach(NumericAddresses(addresses, LookupCalls(port)), start, limitMs, event);
     Sockets().Keep(result, event);
-    for (addrinfo* list : lists)
-        ::freeaddrinfo(list);
     return result;
 }
 

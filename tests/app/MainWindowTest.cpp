@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "FakeUnit.h"
+#include "WindowFixture.h"
 #include "app/Demo_Main.h"
 #include "platform/vcl/Dialogs.h"
 #include "platform/vcl/QtHandles.h"
@@ -57,21 +58,10 @@ const char* const kControls[] = {"QuitBtn",
 
 // The window as the program creates it (constructor and FormCreate), with a
 // message box that only records.
-class MainWindow : public ::testing::Test {
+class MainWindow : public rig::WindowFixture<> {
 protected:
-    void SetUp() override {
-        vcl::Application->Initialize();
-        previousBox = vcl::SetMessageBoxHandler([this](const String& text, const String&, unsigned) {
-            boxes.push_back(text);
-            return vcl::mrOk;
-        });
-        vcl::Application->CreateForm(FormMain);
-        ASSERT_NE(FormMain, nullptr);
-    }
-    void TearDown() override {
-        vcl::Application->DestroyForms();
-        vcl::SetMessageBoxHandler(previousBox);
-    }
+    void SetUp() override { OpenWindow(false); }
+    void TearDown() override { CloseWindow(); }
 
     QWidget* Window() const { return vcl::qt::WidgetOf(FormMain); }
     template <class W = QWidget> W* Find(const char* name) const {
@@ -104,8 +94,6 @@ protected:
     }
 
     vcl::TComponent watch{nullptr}; // destroyed after TearDown
-    std::vector<String> boxes;
-    vcl::TMessageBoxHandler previousBox;
 };
 
 TEST_F(MainWindow, StartsIdleWithItsPromptAndCentred) {

@@ -21,6 +21,7 @@
 
 #include "FakeUnit.h"
 #include "SlowClock.h"
+#include "WindowFixture.h"
 #include "WindowState.h"
 #include "app/Demo_Main.h"
 #include "unit/ReplyText.h"
@@ -36,24 +37,16 @@ using vcl::String;
 
 namespace {
 
-class Operations : public ::testing::Test {
+class Operations : public rig::WindowFixture<> {
 protected:
     void SetUp() override {
-        vcl::Application->Initialize();
-        previousBox = vcl::SetMessageBoxHandler([this](const String& text, const String& caption, unsigned) {
-            boxes.push_back(text);
-            EXPECT_EQ(caption, "QM5 Demo");
-            return vcl::mrOk;
-        });
-        vcl::Application->CreateForm(FormMain);
-        FormMain->Show();
+        OpenWindow();
         unit.BehaveAsQm5();
         map.Link(3, unit.Path());
     }
     void TearDown() override {
         ClickRan();
-        vcl::Application->DestroyForms();
-        vcl::SetMessageBoxHandler(previousBox);
+        CloseWindow();
     }
 
     // A click as the user makes it: nothing happens on a disabled control.
@@ -121,8 +114,6 @@ protected:
     FakeUnit unit;
     std::shared_ptr<QueuedClick> queuedClick;
     QPointer<QWidget> queuedTarget;
-    std::vector<String> boxes;
-    vcl::TMessageBoxHandler previousBox;
 };
 
 } // namespace

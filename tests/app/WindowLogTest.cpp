@@ -25,6 +25,7 @@
 #include "FakeUnit.h"
 #include "SlowClock.h"
 #include "Toolkit.h"
+#include "WindowFixture.h"
 #include "WindowState.h"
 #include "app/Demo_Main.h"
 #include "record/RecordFormat.h"
@@ -118,17 +119,10 @@ private:
     bool heldUp_ = false;
 };
 
-class WindowLog : public ::testing::Test {
+class WindowLog : public rig::WindowFixture<> {
 protected:
     void SetUp() override {
-        vcl::Application->Initialize();
-        previousBox = vcl::SetMessageBoxHandler([this](const String& text, const String& caption, unsigned) {
-            boxes.push_back(text);
-            EXPECT_EQ(caption, "QM5 Demo");
-            return vcl::mrOk;
-        });
-        vcl::Application->CreateForm(FormMain);
-        FormMain->Show();
+        OpenWindow();
         unit.BehaveAsQm5();
         map.Link(3, unit.Path());
         log = std::make_unique<TWindowLog>(Sink(), "run.csv", QueueLines());
@@ -146,10 +140,7 @@ protected:
             sink.Nudge();
         };
     }
-    void TearDown() override {
-        vcl::Application->DestroyForms();
-        vcl::SetMessageBoxHandler(previousBox);
-    }
+    void TearDown() override { CloseWindow(); }
 
     static void Click(vcl::TControl* control) { static_cast<QAbstractButton*>(vcl::qt::WidgetOf(control))->click(); }
     // Waits (on events) until the record holds `count` more tick lines.
@@ -168,9 +159,7 @@ protected:
     virtual TRecordSink& Sink() { return sink; }
 
     std::unique_ptr<TWindowLog> log;
-    std::vector<String> boxes;
     std::vector<std::vector<std::string>> shown; // main, max, min after each tick that made a line
-    vcl::TMessageBoxHandler previousBox;
 };
 
 } // namespace

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "ChildProcess.h"
+#include "Lines.h"
 #include "NetworkUnit.h"
+#include "ProgramRun.h"
 #include "qm5ctl/ReplyFormat.h"
 
 #include <chrono>
@@ -17,18 +19,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using rig::ServerKind;
 
-std::vector<std::string> Lines(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
-}
-
-struct Result {
-    int Status = -1;
-    std::string Out, Err;
-};
+using rig::Lines;
+using Result = rig::ProgramResult;
 
 class Qm5ctlOverNetwork : public ::testing::TestWithParam<ServerKind> {
 protected:
@@ -39,12 +31,7 @@ protected:
         args.insert(args.begin(), {"--port", server->Address()});
         const fs::path out = dir.Path / ("out" + std::to_string(++runs)),
                        err = dir.Path / ("err" + std::to_string(runs));
-        rig::ChildProcess ctl(QM5CTL_PATH, args, dir.Path, out, err);
-        Result result;
-        result.Status = ctl.Wait(60s);
-        result.Out = rig::ReadWholeFile(out);
-        result.Err = rig::ReadWholeFile(err);
-        return result;
+        return rig::RunProgram(QM5CTL_PATH, args, out, err, 60s, dir.Path);
     }
     // qm5sim answers in another process, behind another, on the real clock:
     // on a busy machine a reply may miss its 50 ms limit now and then, which

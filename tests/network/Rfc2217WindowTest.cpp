@@ -16,6 +16,7 @@
 #include "FakeUnit.h"
 #include "NetworkUnit.h"
 #include "SlowClock.h"
+#include "WindowFixture.h"
 #include "WindowState.h"
 #include "app/Demo_Main.h"
 #include "platform/vcl/Dialogs.h"
@@ -33,23 +34,14 @@ std::optional<double> Reading(const String& text) {
     return std::stod(text);
 }
 
-class WindowOverNetwork : public ::testing::TestWithParam<ServerKind> {
+class WindowOverNetwork : public rig::WindowFixture<::testing::TestWithParam<ServerKind>> {
 protected:
     void SetUp() override {
-        vcl::Application->Initialize();
-        previousBox = vcl::SetMessageBoxHandler([this](const String& text, const String&, unsigned) {
-            boxes.push_back(text);
-            return vcl::mrOk;
-        });
         server.emplace(GetParam(), sim.Device());
         map.Link(3, server->Address());
-        vcl::Application->CreateForm(FormMain);
-        FormMain->Show();
+        OpenWindow();
     }
-    void TearDown() override {
-        vcl::Application->DestroyForms();
-        vcl::SetMessageBoxHandler(previousBox);
-    }
+    void TearDown() override { CloseWindow(); }
 
     static void Click(vcl::TControl* control) { static_cast<QAbstractButton*>(vcl::qt::WidgetOf(control))->click(); }
     static String Status() { return FormMain->EditStatus->Text.Get(); }
@@ -70,8 +62,6 @@ protected:
     rig::ScopedPortMap map;
     rig::SimulatorOnPty sim;
     std::optional<rig::Rfc2217Server> server;
-    std::vector<String> boxes;
-    vcl::TMessageBoxHandler previousBox;
 };
 
 std::string ServerName(const ::testing::TestParamInfo<ServerKind>& info) {

@@ -6,6 +6,9 @@
 
 #include "ChildProcess.h"
 #include "FakeUnit.h"
+#include "Lines.h"
+#include "ProgramRun.h"
+#include "SelfTestReport.h"
 #include "ports/PortMap.h"
 #include "qm5ctl/ReplyFormat.h"
 #include "qm5ctl/System.h"
@@ -40,6 +43,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using rig::Lines;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
@@ -81,14 +85,6 @@ template <class Condition> bool WaitFor(Condition done, std::chrono::millisecond
         std::this_thread::sleep_for(5ms);
     }
     return true;
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
 }
 
 class Qm5ctlProcess : public ::testing::Test {
@@ -819,16 +815,17 @@ TEST(Qm5ctlWithSimulator, SelfTestReportsEveryFigureAndExitsByItsVerdict) {
         std::error_code error;
         return fs::is_symlink(link, error) && fs::exists(link, error);
     }));
-    int status = -1;
+    long long status = -1;
     std::vector<std::string> report;
     // A connection check starved past its 50 ms limits is tried again, as
     // a script would.
     for (int attempt = 0; attempt < 3; ++attempt) {
-        Child ctl(QM5CTL_PATH, {"--port", "COM18", "selftest"}, dir.Path, config);
-        status = ctl.Wait(60s);
-        report = Lines(ctl.Out());
-        EXPECT_EQ(ctl.Err(), "");
-        if (report.size() < 5 || report[4].rfind("connection: ok", 0) == 0)
+        const rig::ProgramResult ctl = rig::RunProgram(QM5CTL_PATH, {"--port", "COM18", "selftest"}, dir.Path / "out",
+                                                       dir.Path / "err", 60s, config);
+        status = ctl.Status;
+        report = Lines(ctl.Out);
+        EXPECT_EQ(ctl.Err, "");
+        if (!rig::SelfTestStarved(report))
             break;
     }
     std::string text;
@@ -838,24 +835,9 @@ TEST(Qm5ctlWithSimulator, SelfTestReportsEveryFigureAndExitsByItsVerdict) {
     const std::vector<std::string> labels = {
         "qm5ctl ",      "system:     Linux ", "timer:      ", "port:       COM18 (", "connection: ",
         "exchanges:  ", "ticks:      ",       "exclusive:  ", "result:     "};
-    for (std::size_t i = 0; i < labels.size(); ++i)
-        EXPECT_EQ(report[i].rfind(labels[i], 0), 0u) << text;
+    rig::ExpectSelfTestReport(report, labels, status, text);
     EXPECT_EQ(report[4].rfind("connection: ok    QM5 \"1.00\", frequency ", 0), 0u) << text;
-    EXPECT_NE(report[5].find(" of 200 readings answered"), std::string::npos) << text;
-    EXPECT_NE(report[6].find(" of 50 at 200 ms"), std::string::npos) << text;
     EXPECT_EQ(report[7], "exclusive:  ok    a second open of the port was refused while it was held");
-    // The result names the lines that failed, and the exit status follows it.
-    std::string failed;
-    for (std::size_t i = 4; i < 8; ++i)
-        if (report[i].substr(12, 4) == "FAIL")
-            failed += (failed.empty() ? "" : ", ") + report[i].substr(0, report[i].find(':'));
-    if (failed.empty()) {
-        EXPECT_EQ(report[8], "result:     ok    every figure within the program's limits");
-        EXPECT_EQ(status, 0);
-    } else {
-        EXPECT_EQ(report[8], "result:     FAIL  " + failed);
-        EXPECT_EQ(status, 1);
-    }
     sim.Kill(SIGTERM);
     EXPECT_EQ(sim.Wait(), 0);
 }

@@ -3,6 +3,7 @@
 // program's limits at their edges, and each failure gives its exit status.
 #include <gtest/gtest.h>
 
+#include "Lines.h"
 #include "MemorySerial.h"
 #include "qm5ctl/Options.h"
 #include "qm5ctl/SelfTest.h"
@@ -17,13 +18,7 @@ namespace {
 using namespace qm5ctl;
 using rig::MemorySerial;
 
-std::vector<std::string> Lines(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
-}
+using rig::Lines;
 
 // The line that begins with `label`, empty when there is none.
 std::string LineOf(const std::string& text, const std::string& label) {

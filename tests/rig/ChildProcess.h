@@ -6,15 +6,15 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
+
+#include "WholeFile.h"
 
 extern char** environ;
 
@@ -33,13 +33,6 @@ struct TempDir {
         std::filesystem::remove_all(Path, ignored);
     }
 };
-
-inline std::string ReadWholeFile(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 // A program with XDG_CONFIG_HOME (where the port map lives) set to `config`
 // when given, and its standard output and error going to files when given

@@ -68,33 +68,25 @@ Sock StartConnect(std::uint16_t port) {
     return fd < 0 ? kNone : fd;
 }
 
-int Receive(Sock s, void* buffer, std::size_t size, int timeoutMs) {
+bool WaitReadable(Sock s, int timeoutMs) {
     pollfd watch{int(s), POLLIN, 0};
-    if (::poll(&watch, 1, timeoutMs) <= 0)
-        return 0;
-    const ssize_t got = ::recv(int(s), buffer, size, 0);
-    return got > 0 ? int(got) : -1;
+    return ::poll(&watch, 1, timeoutMs) > 0;
 }
 
-bool Send(Sock s, const void* bytes, std::size_t size) {
-    const auto* at = static_cast<const char*>(bytes);
-    while (size > 0) {
-        const ssize_t sent = ::send(int(s), at, size, MSG_NOSIGNAL);
-        if (sent <= 0)
-            return false;
-        at += sent;
-        size -= std::size_t(sent);
-    }
-    return true;
+long ReceiveSome(Sock s, char* buffer, std::size_t size) {
+    return long(::recv(int(s), buffer, size, 0));
+}
+
+long SendSome(Sock s, const char* bytes, std::size_t size) {
+    return long(::send(int(s), bytes, size, MSG_NOSIGNAL));
 }
 
 void ShutdownSend(Sock s) {
     ::shutdown(int(s), SHUT_WR);
 }
 
-void Close(Sock s) {
-    if (s != kNone)
-        ::close(int(s));
+void CloseSocket(Sock s) {
+    ::close(int(s));
 }
 
 } // namespace rig::tcp

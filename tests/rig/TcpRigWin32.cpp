@@ -76,33 +76,25 @@ Sock StartConnect(std::uint16_t port) {
     return Sock(s);
 }
 
-int Receive(Sock s, void* buffer, std::size_t size, int timeoutMs) {
+bool WaitReadable(Sock s, int timeoutMs) {
     WSAPOLLFD watch{SOCKET(s), POLLRDNORM, 0};
-    if (::WSAPoll(&watch, 1, timeoutMs) <= 0)
-        return 0;
-    const int got = ::recv(SOCKET(s), static_cast<char*>(buffer), int(size), 0);
-    return got > 0 ? got : -1;
+    return ::WSAPoll(&watch, 1, timeoutMs) > 0;
 }
 
-bool Send(Sock s, const void* bytes, std::size_t size) {
-    const auto* at = static_cast<const char*>(bytes);
-    while (size > 0) {
-        const int sent = ::send(SOCKET(s), at, int(size), 0);
-        if (sent <= 0)
-            return false;
-        at += sent;
-        size -= std::size_t(sent);
-    }
-    return true;
+long ReceiveSome(Sock s, char* buffer, std::size_t size) {
+    return ::recv(SOCKET(s), buffer, int(size), 0);
+}
+
+long SendSome(Sock s, const char* bytes, std::size_t size) {
+    return ::send(SOCKET(s), bytes, int(size), 0);
 }
 
 void ShutdownSend(Sock s) {
     ::shutdown(SOCKET(s), SD_SEND);
 }
 
-void Close(Sock s) {
-    if (s != kNone)
-        ::closesocket(SOCKET(s));
+void CloseSocket(Sock s) {
+    ::closesocket(SOCKET(s));
 }
 
 } // namespace rig::tcp

@@ -4,6 +4,11 @@
 // wrong usage and the self-test. Its output goes to files; the waits only
 // bound a hang.
 #include "FakeRfc2217.h"
+#include "Lines.h"
+#include "ProgramRun.h"
+#include "ProgramRunWin32.h"
+#include "SelfTestReport.h"
+#include "WholeFile.h"
 
 #include <gtest/gtest.h>
 
@@ -33,21 +38,11 @@ fs::path BuildFolder() {
 }
 
 std::string ReadFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
+    return rig::ReadWholeFile(path);
 }
 
 std::vector<std::string> Lines(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        if (!line.empty() && line.back() == '\r')
-            line.pop_back();
-        lines.push_back(line);
-    }
-    return lines;
+    return rig::Lines(text, rig::LineEnds::CrLf);
 }
 
 // A folder of its own under the temporary folder, with a name in Japanese
@@ -77,37 +72,12 @@ struct Result {
 // into files in `folder`. A run that does not end within a minute is killed
 // and reported as STILL_ACTIVE.
 Result Qm5ctl(const std::vector<std::wstring>& args, const fs::path& folder) {
-    const fs::path program = BuildFolder() / L"qm5ctl.exe";
-    std::wstring line = L"\"" + program.wstring() + L"\"";
+    std::vector<std::string> utf8;
     for (const std::wstring& arg : args)
-        line += L" \"" + arg + L"\"";
-    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-    const fs::path outPath = folder / L"stdout.txt", errPath = folder / L"stderr.txt";
-    HANDLE out = ::CreateFileW(outPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS, 0, nullptr);
-    HANDLE err = ::CreateFileW(errPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS, 0, nullptr);
-    STARTUPINFOW startup{};
-    startup.cb = sizeof(startup);
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = ::GetStdHandle(STD_INPUT_HANDLE);
-    startup.hStdOutput = out;
-    startup.hStdError = err;
-    PROCESS_INFORMATION info{};
-    Result result;
-    if (::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &info)) {
-        if (::WaitForSingleObject(info.hProcess, 60000) == WAIT_OBJECT_0)
-            ::GetExitCodeProcess(info.hProcess, &result.Code);
-        else
-            ::TerminateProcess(info.hProcess, 99);
-        ::CloseHandle(info.hProcess);
-        ::CloseHandle(info.hThread);
-    } else {
-        ADD_FAILURE() << "cannot start " << ToUtf8(program.wstring());
-    }
-    ::CloseHandle(out);
-    ::CloseHandle(err);
-    result.Out = ReadFile(outPath);
-    result.Err = ReadFile(errPath);
-    return result;
+        utf8.push_back(ToUtf8(arg));
+    rig::ProgramResult run = rig::RunProgram(BuildFolder() / L"qm5ctl.exe", utf8, folder / L"stdout.txt",
+                                             folder / L"stderr.txt", std::chrono::minutes(1));
+    return {run.Status < 0 ? STILL_ACTIVE : DWORD(run.Status), std::move(run.Out), std::move(run.Err)};
 }
 
 // Tells each top-level window of process `pid` that the session ends, as
@@ -143,36 +113,10 @@ void EndSession(DWORD pid) {
 // Starts qm5ctl.exe with the command line `arguments`, its standard output
 // and error into the file `output`, and leaves it running.
 PROCESS_INFORMATION StartQm5ctl(const std::wstring& arguments, const fs::path& output) {
-    const fs::path program = BuildFolder() / L"qm5ctl.exe";
-    std::wstring line = L"\"" + program.wstring() + L"\" " + arguments;
-    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-    HANDLE out = ::CreateFileW(output.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS, 0, nullptr);
-    STARTUPINFOW startup{};
-    startup.cb = sizeof(startup);
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = ::GetStdHandle(STD_INPUT_HANDLE);
-    startup.hStdOutput = out;
-    startup.hStdError = out;
-    PROCESS_INFORMATION info{};
-    if (!::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &info))
-        ADD_FAILURE() << "cannot start " << ToUtf8(program.wstring());
-    ::CloseHandle(out);
-    return info;
+    return rig::StartProgram(BuildFolder() / L"qm5ctl.exe", arguments, output, output);
 }
 
-// Waits up to `limitMs` for the end of a process StartQm5ctl started (it is
-// ended otherwise) and gives its exit code (STILL_ACTIVE when it had to be ended).
-DWORD EndOf(PROCESS_INFORMATION& info, DWORD limitMs) {
-    DWORD code = STILL_ACTIVE;
-    if (::WaitForSingleObject(info.hProcess, limitMs) == WAIT_OBJECT_0)
-        ::GetExitCodeProcess(info.hProcess, &code);
-    else
-        ::TerminateProcess(info.hProcess, 99);
-    ::WaitForSingleObject(info.hProcess, 30000);
-    ::CloseHandle(info.hProcess);
-    ::CloseHandle(info.hThread);
-    return code;
-}
+using rig::EndOf;
 
 class Qm5ctlCom : public ::testing::Test {
 protected:
@@ -465,7 +409,7 @@ TEST_F(Qm5ctlCom, SelfTestReportsEveryFigureAndExitsByItsVerdict) {
     for (int attempt = 0; attempt < 3; ++attempt) {
         run = Qm5ctl({L"selftest"}, folder.Path);
         report = Lines(run.Out);
-        if (report.size() < 5 || report[4].rfind("connection: ok", 0) == 0)
+        if (!rig::SelfTestStarved(report))
             break;
     }
     EXPECT_EQ(run.Err, "");
@@ -479,8 +423,7 @@ TEST_F(Qm5ctlCom, SelfTestReportsEveryFigureAndExitsByItsVerdict) {
                                              "ticks:      ",
                                              "exclusive:  ",
                                              "result:     "};
-    for (std::size_t i = 0; i < labels.size(); ++i)
-        EXPECT_EQ(report[i].rfind(labels[i], 0), 0u) << run.Out;
+    rig::ExpectSelfTestReport(report, labels, run.Code, run.Out);
     EXPECT_EQ(report[1].find(", under Wine ") != std::string::npos, wine) << report[1];
     EXPECT_NE(report[2].find("system timer resolution"), std::string::npos) << report[2];
     // The window's poll timer, by the way its ticks come.
@@ -488,23 +431,10 @@ TEST_F(Qm5ctlCom, SelfTestReportsEveryFigureAndExitsByItsVerdict) {
                 report[2].rfind("timer:      waitable timer on the system tick raised to 1 ms; ", 0) == 0 ||
                 report[2].rfind("timer:      SetTimer on the system tick raised to 1 ms ", 0) == 0)
         << report[2];
-    EXPECT_NE(report[5].find(" of 200 readings answered"), std::string::npos) << run.Out;
-    EXPECT_NE(report[6].find(" of 50 at 200 ms"), std::string::npos) << run.Out;
     if (!wine || report[7].substr(12, 2) == "ok")
         EXPECT_EQ(report[7], "exclusive:  ok    a second open of the port was refused while it was held");
     else
         EXPECT_EQ(report[7], "exclusive:  FAIL  a second open of the port succeeded while it was held");
-    std::string failed;
-    for (std::size_t i = 4; i < 8; ++i)
-        if (report[i].substr(12, 4) == "FAIL")
-            failed += (failed.empty() ? "" : ", ") + report[i].substr(0, report[i].find(':'));
-    if (failed.empty()) {
-        EXPECT_EQ(report[8], "result:     ok    every figure within the program's limits");
-        EXPECT_EQ(run.Code, 0u);
-    } else {
-        EXPECT_EQ(report[8], "result:     FAIL  " + failed);
-        EXPECT_EQ(run.Code, 1u);
-    }
 }
 
 } // namespace

@@ -10,87 +10,16 @@
 #include <map>
 #include <vector>
 
+#include "FakeTimersWin32.h"
 #include "platform/vcl/ExtCtrls.h"
 #include "platform/vcl/Messages.h"
 #include "platform/vcl/TimerSystemWin32.h"
 #include "platform/vcl/Win32Handles.h"
 
-#ifndef CREATE_WAITABLE_TIMER_HIGH_RESOLUTION
-#define CREATE_WAITABLE_TIMER_HIGH_RESOLUTION 0x00000002
-#endif
-
 namespace {
 
-using vcl::win32::TTimerSystem;
-
 // A system with timers that the test expires, and the refusals of a case.
-struct FakeSystem {
-    bool RefuseHighResolution = false;       // creating one
-    bool RefuseHighResolutionPeriod = false; // a period to one (Windows 10 1809)
-    bool RefuseWaitable = false;             // creating any
-    bool RefusePeriod = false;               // a period to any
-
-    std::map<HANDLE, bool> HighResolution; // every timer made, and its kind
-    int HighResolutionMade = 0;
-    HANDLE Armed = nullptr; // the timer set last
-    LONGLONG Due = 0;
-    LONG Period = 0;
-    int Raised = 0; // timeBeginPeriod(1) not yet ended
-    UINT WindowTimerMs = 0;
-};
-FakeSystem* fake = nullptr;
-
-HANDLE WINAPI FakeCreate(LPSECURITY_ATTRIBUTES, LPCWSTR, DWORD flags, DWORD) {
-    const bool high = flags & CREATE_WAITABLE_TIMER_HIGH_RESOLUTION;
-    if (fake->RefuseWaitable || (high && fake->RefuseHighResolution)) {
-        ::SetLastError(ERROR_INVALID_PARAMETER);
-        return nullptr;
-    }
-    HANDLE timer = ::CreateEventW(nullptr, FALSE, FALSE, nullptr); // signalled as a timer is, once per expiry
-    fake->HighResolution[timer] = high;
-    fake->HighResolutionMade += high;
-    return timer;
-}
-
-BOOL WINAPI FakeSet(HANDLE timer, const LARGE_INTEGER* due, LONG period, PTIMERAPCROUTINE, LPVOID, BOOL) {
-    if (period && (fake->RefusePeriod || (fake->HighResolution[timer] && fake->RefuseHighResolutionPeriod))) {
-        ::SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
-    }
-    fake->Armed = timer;
-    fake->Due = due->QuadPart;
-    fake->Period = period;
-    return TRUE;
-}
-
-BOOL WINAPI FakeCancel(HANDLE timer) {
-    if (fake->Armed == timer)
-        fake->Armed = nullptr;
-    return TRUE;
-}
-
-UINT WINAPI FakeBegin(UINT ms) {
-    fake->Raised += ms == 1;
-    return TIMERR_NOERROR;
-}
-
-UINT WINAPI FakeEnd(UINT ms) {
-    fake->Raised -= ms == 1;
-    return TIMERR_NOERROR;
-}
-
-// The window timer is the system's, 10 ms apart here so that its ticks come soon.
-UINT_PTR WINAPI FakeSetTimer(HWND wnd, UINT_PTR id, UINT ms, TIMERPROC proc) {
-    fake->WindowTimerMs = ms;
-    return vcl::win32::SystemTimerCalls().SetTimer(wnd, id, 10, proc);
-}
-
-BOOL WINAPI FakeKillTimer(HWND wnd, UINT_PTR id) {
-    fake->WindowTimerMs = 0;
-    return vcl::win32::SystemTimerCalls().KillTimer(wnd, id);
-}
-
-const TTimerSystem fakeCalls{FakeCreate, FakeSet, FakeCancel, FakeBegin, FakeEnd, FakeSetTimer, FakeKillTimer};
+using FakeSystem = rig::FakeTimers;
 
 // Runs the message loop until `done` holds; false after 10 s, which only a
 // fault takes.
@@ -107,8 +36,7 @@ bool RunUntil(const std::function<bool()>& done) {
 class Timer : public ::testing::Test {
 protected:
     void SetUp() override {
-        fake = &system;
-        vcl::win32::SetTimerSystem(&fakeCalls);
+        rig::UseFakeTimers(&system);
         timer = std::make_unique<vcl::TTimer>(nullptr);
         timer->OnTimer = [this](vcl::TObject*) {
             ++ticks;
@@ -118,8 +46,7 @@ protected:
     }
     void TearDown() override {
         timer.reset(); // closes every timer it made
-        vcl::win32::SetTimerSystem(nullptr);
-        fake = nullptr;
+        rig::UseFakeTimers(nullptr);
     }
     // The timer expires, as the system would after a period.
     void Expire() const { ::SetEvent(system.Armed); }
