@@ -59,8 +59,11 @@ struct TOpenError {
 };
 
 // The failure in plain words with what to do about it, for a status line or
-// a terminal (each system's serial file gives its own hints).
+// a terminal.
 std::string OpenFailureText(const TOpenError& error);
+// The words for a local port that is missing, not permitted, held or gone,
+// with this system's hints (each system's serial file gives them).
+std::string LocalOpenFailureText(const TOpenError& error);
 
 // Modem lines, as a bit set.
 enum TModemLines : std::uint8_t { mlCTS = 1, mlDSR = 2, mlRING = 4, mlCD = 8 };

@@ -27,8 +27,8 @@ inline constexpr std::uint32_t kNetworkAnswerLimitMs = 1500;
 // than this is not waited for again).
 inline constexpr std::uint32_t kNetworkPurgeLimitMs = 200;
 
-// The words for the failures only a network port has; each system's
-// OpenFailureText gives them for those kinds.
+// The words for the failures only a network port has; OpenFailureText
+// gives them for those kinds.
 std::string NetworkOpenFailureText(const TOpenError& error);
 
 // One port open on a connection to a server.

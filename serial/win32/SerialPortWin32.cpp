@@ -228,35 +228,36 @@ bool TWin32SerialPort::Complete(OVERLAPPED& ov, BOOL started, DWORD limitMs, DWO
     return true;
 }
 
-bool TWin32SerialPort::Read(void* buf, std::uint32_t size, std::uint32_t& done) {
+// Starts a read or write with `start` (given the call's record) and waits
+// for it as Complete does; `done` is what it moved.
+template <class TStart>
+bool TWin32SerialPort::Transfer(std::uint32_t size, DWORD limitMs, std::uint32_t& done, TStart start) {
     done = 0;
     if (FGone)
         return false;
     if (size == 0)
         return true;
     OVERLAPPED ov{};
-    ov.hEvent = FIoEvent; // ReadFile resets it
-    DWORD got = 0;
-    const BOOL started = CommCalls().ReadFile(FHandle, buf, size, nullptr, &ov);
-    const bool ok = Complete(ov, started, FLimits.ReadTotalMs + FLimits.ReadIntervalMs, got);
-    done = got;
-    FLastInQueue = FLastInQueue > got ? FLastInQueue - got : 0;
+    ov.hEvent = FIoEvent; // the call resets it
+    DWORD moved = 0;
+    const BOOL started = start(ov);
+    const bool ok = Complete(ov, started, limitMs, moved);
+    done = moved;
+    return ok;
+}
+
+bool TWin32SerialPort::Read(void* buf, std::uint32_t size, std::uint32_t& done) {
+    const bool ok = Transfer(size, FLimits.ReadTotalMs + FLimits.ReadIntervalMs, done, [&](OVERLAPPED& ov) {
+        return CommCalls().ReadFile(FHandle, buf, size, nullptr, &ov);
+    });
+    FLastInQueue = FLastInQueue > done ? FLastInQueue - done : 0;
     return ok;
 }
 
 bool TWin32SerialPort::Write(const void* buf, std::uint32_t size, std::uint32_t& done) {
-    done = 0;
-    if (FGone)
-        return false;
-    if (size == 0)
-        return true;
-    OVERLAPPED ov{};
-    ov.hEvent = FIoEvent; // WriteFile resets it
-    DWORD put = 0;
-    const BOOL started = CommCalls().WriteFile(FHandle, buf, size, nullptr, &ov);
-    const bool ok = Complete(ov, started, std::min<DWORD>(FLimits.WriteTotalMs, 1000), put);
-    done = put;
-    return ok;
+    return Transfer(size, std::min<DWORD>(FLimits.WriteTotalMs, 1000), done, [&](OVERLAPPED& ov) {
+        return CommCalls().WriteFile(FHandle, buf, size, nullptr, &ov);
+    });
 }
 
 bool TWin32SerialPort::GetModemLines(std::uint8_t& lines) {

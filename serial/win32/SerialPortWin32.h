@@ -79,6 +79,7 @@ private:
     // Notes the last error of a failed call; true when it says the device is gone.
     bool NoteFailure();
     bool Complete(OVERLAPPED& ov, BOOL started, DWORD limitMs, DWORD& done);
+    template <class TStart> bool Transfer(std::uint32_t size, DWORD limitMs, std::uint32_t& done, TStart start);
     void EndWait();
     // Whether more input is queued than at the last look.
     bool InputGrew();

@@ -11,6 +11,7 @@
 #include "serial/posix/KernelLineLinux.h"
 #include "serial/posix/SerialPortPosix.h"
 #include "serial/SerialDrv.h"
+#include "serial/SerialPortRelay.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -83,35 +84,25 @@ public:
 
 private:
     // The port opened, with its waits watched.
-    class Port final : public platform::TSerialPort {
+    class Port final : public platform::TSerialPortRelay {
     public:
         Port(WatchedSerialIo& io, std::shared_ptr<platform::TPosixSerialPort> port)
-            : io_(io), port_(std::move(port)) {
-            io_.LastOpened = port_.get();
+            : TSerialPortRelay(port), io_(io), port_(*port) {
+            io_.LastOpened = &port_;
         }
         ~Port() override {
-            io_.LastPortFailure = port_->LastErrorText();
-            if (io_.LastOpened == port_.get())
+            io_.LastPortFailure = port_.LastErrorText();
+            if (io_.LastOpened == &port_)
                 io_.LastOpened = nullptr;
         }
         Port(const Port&) = delete;
         Port& operator=(const Port&) = delete;
-        bool Program(const platform::TDeviceControl& s) override { return port_->Program(s); }
-        bool SetQueueSizes(std::uint32_t in, std::uint32_t out) override { return port_->SetQueueSizes(in, out); }
-        bool SetTimeLimits(const platform::TTimeLimits& l) override { return port_->SetTimeLimits(l); }
-        bool Purge(bool in, bool out) override { return port_->Purge(in, out); }
-        bool QueryQueues(std::uint32_t& in, std::uint32_t& out) override { return port_->QueryQueues(in, out); }
-        bool Read(void* buf, std::uint32_t size, std::uint32_t& done) override { return port_->Read(buf, size, done); }
-        bool Write(const void* buf, std::uint32_t size, std::uint32_t& done) override {
-            return port_->Write(buf, size, done);
-        }
-        bool GetModemLines(std::uint8_t& lines) override { return port_->GetModemLines(lines); }
-        bool SetModemLine(platform::TModemControl line, bool on) override { return port_->SetModemLine(line, on); }
+
         void WaitForInput(std::uint32_t timeoutMs) override {
             ++io_.Waits;
             auto start = Clock::now();
-            port_->WaitForInput(timeoutMs);
-            if (!io_.SawVanish && port_->Vanished()) {
+            port_.WaitForInput(timeoutMs);
+            if (!io_.SawVanish && port_.Vanished()) {
                 io_.SawVanish = true;
                 io_.VanishedAt = Clock::now();
                 io_.VanishWait = Ms(io_.VanishedAt - start);
@@ -120,12 +111,10 @@ private:
                 std::fflush(stdout);
             }
         }
-        void WaitForOutputRoom(std::uint32_t timeoutMs) override { port_->WaitForOutputRoom(timeoutMs); }
-        bool Vanished() override { return port_->Vanished(); }
 
     private:
         WatchedSerialIo& io_;
-        std::shared_ptr<platform::TPosixSerialPort> port_;
+        platform::TPosixSerialPort& port_; // kept by the relay
     };
 };
 

@@ -42,6 +42,18 @@ struct PatientNetworkPort {
     ~PatientNetworkPort() { platform::SetSerialIo(nullptr); }
 };
 
+// A driver set to the port a scripted server serves, through the patient
+// network port.
+struct ServedDriver {
+    FakeRfc2217Server server;
+    PatientNetworkPort network;
+    TSerialPortDriver driver{nullptr};
+    explicit ServedDriver(const ServerScript& script, platform::TNetSockets& sockets = platform::SystemNetSockets())
+        : server(script), network(sockets) {
+        driver.SetPortName(server.Address());
+    }
+};
+
 ServerScript Unit() {
     ServerScript script;
     script.Replies["?"] = "OK\r";
@@ -91,10 +103,8 @@ TEST(NetworkPort, ConnectionCheckThroughTheDriver) {
         SCOPED_TRACE(split ? "byte by byte" : "whole");
         ServerScript script = Unit();
         script.ByteByByte = split;
-        FakeRfc2217Server server(script);
-        PatientNetworkPort network;
-        TSerialPortDriver driver(nullptr);
-        driver.SetPortName(server.Address());
+        ServedDriver served(script);
+        auto& [server, network, driver] = served;
         driver.SetBaudRate(br38400);
         ASSERT_TRUE(driver.Connect());
 
@@ -141,11 +151,9 @@ TEST(NetworkPort, ConnectionCheckThroughTheDriver) {
 TEST(NetworkPort, ACommandWaitsForTheAnswerToThePurgeBeforeIt) {
     ServerScript script = Unit();
     script.PurgeAnswerDelayMs = 20;
-    FakeRfc2217Server server(script);
-    PatientNetworkPort network;
+    ServedDriver served(script);
+    auto& [server, network, driver] = served;
     network.Io.SetLimits(kPatientOpenMs, kPatientMs, kPatientMs);
-    TSerialPortDriver driver(nullptr);
-    driver.SetPortName(server.Address());
     ASSERT_TRUE(driver.Connect());
     for (int i = 0; i < 3; ++i) {
         char unit[] = "U?\0\0"; // the exchange ends the command in place
@@ -159,10 +167,8 @@ TEST(NetworkPort, ACommandWaitsForTheAnswerToThePurgeBeforeIt) {
 TEST(NetworkPort, RefusedRateFailsTheSettings) {
     ServerScript script = Unit();
     script.RefuseRate = true;
-    FakeRfc2217Server server(script);
-    PatientNetworkPort network;
-    TSerialPortDriver driver(nullptr);
-    driver.SetPortName(server.Address());
+    ServedDriver served(script);
+    auto& [server, network, driver] = served;
     driver.SetBaudRate(br115200);
     EXPECT_FALSE(driver.Connect());
     EXPECT_FALSE(driver.Connected());
@@ -266,10 +272,8 @@ TEST(NetworkPort, NothingAnswersAtTheAddress) {
 TEST(NetworkPort, DropWhileReadingIsAVanishedDevice) {
     ServerScript script = Unit();
     script.DropOn = "M";
-    FakeRfc2217Server server(script);
-    PatientNetworkPort network;
-    TSerialPortDriver driver(nullptr);
-    driver.SetPortName(server.Address());
+    ServedDriver served(script);
+    auto& [server, network, driver] = served;
     ASSERT_TRUE(driver.Connect());
     char measure[] = "M\0\0";
     char reply[16] = {};
@@ -291,11 +295,9 @@ TEST(NetworkPort, WaitsSleepOnTheSocket) {
         script.NotifyOn = "X";
         script.DropOn = "D";
         script.ByteByByte = true;
-        FakeRfc2217Server server(script);
         CountingSockets sockets;
-        PatientNetworkPort network(sockets);
-        TSerialPortDriver driver(nullptr);
-        driver.SetPortName(server.Address());
+        ServedDriver served(script, sockets);
+        auto& [server, network, driver] = served;
         ASSERT_TRUE(driver.Connect());
         if (dropped)
             driver.SendZString("D\r");
@@ -316,11 +318,9 @@ TEST(NetworkPort, ADataFloodIsReadInPausedSteps) {
     ServerScript script = Unit();
     script.Floods = ServerScript::Data;
     script.FloodOnFirstCommand = true;
-    FakeRfc2217Server server(script);
     CountingSockets sockets;
-    PatientNetworkPort network(sockets);
-    TSerialPortDriver driver(nullptr);
-    driver.SetPortName(server.Address());
+    ServedDriver served(script, sockets);
+    auto& [server, network, driver] = served;
     ASSERT_TRUE(driver.Connect());
     char ok[] = "?\0\0";
     CommandUnit(&driver, ok, "OK", kPatientMs);
