@@ -178,8 +178,7 @@ void TPosixSerialPort::TakeFromKernel() {
         FGone = true; // a tty that cannot say what it holds is of no use any more
         return;
     }
-    std::uint32_t room =
-        FInQueueSize > FReceived.size() ? FInQueueSize - std::uint32_t(FReceived.size()) : 0;
+    std::uint32_t room = FInQueueSize > FReceived.size() ? FInQueueSize - std::uint32_t(FReceived.size()) : 0;
     std::uint32_t take = std::min<std::uint32_t>(std::uint32_t(std::max(available, 0)), room);
     if (take > 0) {
         size_t old = FReceived.size();

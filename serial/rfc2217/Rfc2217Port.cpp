@@ -199,8 +199,7 @@ std::shared_ptr<TSerialPort> TRfc2217SerialIo::Open(const std::string& portName,
     return port;
 }
 
-bool TRfc2217Port::Negotiate(const std::string& device, std::uint32_t start, std::uint32_t limitMs,
-                             TOpenError& error) {
+bool TRfc2217Port::Negotiate(const std::string& device, std::uint32_t start, std::uint32_t limitMs, TOpenError& error) {
     auto fail = [&](TOpenFailure kind, const std::string& text) {
         error = {kind, device, text};
         return false;

@@ -247,17 +247,15 @@ bool TWin32SerialPort::Transfer(std::uint32_t size, DWORD limitMs, std::uint32_t
 }
 
 bool TWin32SerialPort::Read(void* buf, std::uint32_t size, std::uint32_t& done) {
-    const bool ok = Transfer(size, FLimits.ReadTotalMs + FLimits.ReadIntervalMs, done, [&](OVERLAPPED& ov) {
-        return CommCalls().ReadFile(FHandle, buf, size, nullptr, &ov);
-    });
+    const bool ok = Transfer(size, FLimits.ReadTotalMs + FLimits.ReadIntervalMs, done,
+                             [&](OVERLAPPED& ov) { return CommCalls().ReadFile(FHandle, buf, size, nullptr, &ov); });
     FLastInQueue = FLastInQueue > done ? FLastInQueue - done : 0;
     return ok;
 }
 
 bool TWin32SerialPort::Write(const void* buf, std::uint32_t size, std::uint32_t& done) {
-    return Transfer(size, std::min<DWORD>(FLimits.WriteTotalMs, 1000), done, [&](OVERLAPPED& ov) {
-        return CommCalls().WriteFile(FHandle, buf, size, nullptr, &ov);
-    });
+    return Transfer(size, std::min<DWORD>(FLimits.WriteTotalMs, 1000), done,
+                    [&](OVERLAPPED& ov) { return CommCalls().WriteFile(FHandle, buf, size, nullptr, &ov); });
 }
 
 bool TWin32SerialPort::GetModemLines(std::uint8_t& lines) {

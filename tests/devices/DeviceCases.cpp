@@ -228,8 +228,8 @@ void CheckFrames(CaseReport& c, TSerialPortDriver& driver, const std::vector<TDa
             driver.SetHwFlowControl(flow);
             driver.SetSwFlowControl(sw);
             ++tried;
-            if (c.Check(driver.ApplyCOMSettings(), "flow control " + std::to_string(flow) + "/" + std::to_string(sw) +
-                                                       " taken: " + io->Why()))
+            if (c.Check(driver.ApplyCOMSettings(),
+                        "flow control " + std::to_string(flow) + "/" + std::to_string(sw) + " taken: " + io->Why()))
                 ++taken;
         }
     driver.SetDataBits(db8BITS);
@@ -320,8 +320,7 @@ void UartCases(Run& run) {
         driver.SetBaudRateValue(250000);
         c.Check(!driver.Connect(), "250000 bit/s refused");
         c.Check(!driver.Connected(), "port left closed");
-        c.Check(io->Why().find("not taken") != std::string::npos,
-                "reason kept: " + io->Why());
+        c.Check(io->Why().find("not taken") != std::string::npos, "reason kept: " + io->Why());
         for (TBaudRate rate : {br128000, br256000}) {
             driver.SetBaudRate(rate);
             c.Check(!driver.Connect(), std::to_string(BaudRateOf(rate)) + " refused");
