@@ -8,7 +8,6 @@
 #include "unit/ReplyText.h"
 #include "unit/UnitExchange.h"
 #include "ports/PortAssign.h"
-#include "serial/SerialIo.h"
 #include "platform/vcl/Dialogs.h"
 
 using vcl::mbIconError;
@@ -38,12 +37,11 @@ struct TControlSet {
     bool ButtonStart = false;
 };
 
-// Why port `com` did not open, in qm5ctl's words. With QM5_DEBUG set in the
-// environment it also goes to stderr for whoever looks into it.
-std::string OpenFailure(const std::string& port, unsigned com) {
-    const std::string line =
-        platform::OpenFailureLine(port, platform::TPortName::OfCom(com), platform::SerialIo().LastOpenError(),
-                                  platform::SerialIo().LastSettingsFailure());
+// Why the driver's port did not open, in qm5ctl's words. With QM5_DEBUG set
+// in the environment it also goes to stderr for whoever looks into it.
+std::string OpenFailure(const std::string& port, const TSerialPortDriver& driver) {
+    const std::string line = platform::OpenFailureLine(port, platform::TPortName::OfCom(unsigned(driver.Port())),
+                                                       driver.OpenError(), driver.SettingsFailure());
     static const bool debug = std::getenv("QM5_DEBUG") != nullptr;
     if (debug)
         std::fprintf(stderr, "qm5: %s\n", line.c_str());
@@ -341,7 +339,7 @@ void TFormMain::CheckBtnClick(TObject* /*Sender*/) {
     if (!CommPort->Connect()) {
         EditStatus->Text = "COMポートが開けません ...";
         // The words stay as they are; the reason is the field's tooltip.
-        EditStatus->Hint = OpenFailure(PortText, unsigned(CommPort->Port()));
+        EditStatus->Hint = OpenFailure(PortText, *CommPort);
         ClosePort();
         SetIdleControls();
         return;

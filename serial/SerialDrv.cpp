@@ -6,7 +6,6 @@
 #include "platform/Clock.h"
 #include "platform/Wait.h"
 
-using platform::INVALID_HANDLE;
 using platform::SerialIo;
 
 namespace {
@@ -132,30 +131,31 @@ bool TSerialPortDriver::Connect() {
     FReadAbort = false;
     if (Connected())
         return true;
-    platform::THandle handle = SerialIo().Open(FPortName);
-    if (handle == INVALID_HANDLE)
+    FSettingsFailure.clear();
+    FOpenPort = SerialIo().Open(FPortName, FOpenError);
+    if (!FOpenPort)
         return false;
-    FPortHandle = handle;
     if (!ApplyCOMSettings()) {
         Disconnect();
         return false;
     }
     // A read call returns within about 1 ms with what it has; a write call
     // within 10 ms with what it handed over. A failure here is not fatal.
-    SerialIo().SetTimeLimits(FPortHandle, {1, 1, 10});
+    const auto port = FOpenPort;
+    port->SetTimeLimits({1, 1, 10});
     return true;
 }
 
 void TSerialPortDriver::Disconnect() {
     FReadAbort = true;
-    if (Connected()) {
-        SerialIo().Close(FPortHandle);
-        FPortHandle = INVALID_HANDLE;
-    }
+    // Closes the port, or, when a call of it is under way (this runs in a
+    // handler inside its wait), as soon as that call has returned.
+    FOpenPort.reset();
 }
 
 bool TSerialPortDriver::ApplyCOMSettings() {
-    if (!Connected())
+    const auto port = FOpenPort;
+    if (!port)
         return false;
     platform::TDeviceControl dcb;
     dcb.BaudRate = FBaudRateValue;
@@ -171,41 +171,47 @@ bool TSerialPortDriver::ApplyCOMSettings() {
     dcb.XonChar = 17;
     dcb.XoffChar = 19;
     dcb.XonLimit = dcb.XoffLimit = std::uint16_t(FInBufSize / 4);
-    if (!SerialIo().Program(FPortHandle, dcb))
+    if (!port->Program(dcb)) {
+        FSettingsFailure = port->SettingsFailure();
         return false;
+    }
+    FSettingsFailure.clear();
     if (!FlushBuffers(true, true))
         return false;
-    return SerialIo().SetQueueSizes(FPortHandle, FInBufSize, FOutBufSize);
+    return port->SetQueueSizes(FInBufSize, FOutBufSize);
 }
 
 bool TSerialPortDriver::FlushBuffers(bool inBuf, bool outBuf) {
-    if (!Connected())
-        return false;
-    return SerialIo().Purge(FPortHandle, inBuf, outBuf);
+    const auto port = FOpenPort;
+    return port && port->Purge(inBuf, outBuf);
 }
 
 std::uint32_t TSerialPortDriver::CountRX() {
-    if (!Connected())
+    const auto port = FOpenPort;
+    if (!port)
         return 65535;
     std::uint32_t in = 0, out = 0;
     // A device that no longer answers has nothing to deliver.
-    if (!SerialIo().QueryQueues(FPortHandle, in, out))
+    if (!port->QueryQueues(in, out))
         return 0;
     return in;
 }
 
 std::uint16_t TSerialPortDriver::OutFreeSpace() {
-    if (!Connected())
+    const auto port = FOpenPort;
+    if (!port)
         return 65535;
     std::uint32_t in = 0, out = 0;
     // ...and no room to take anything.
-    if (!SerialIo().QueryQueues(FPortHandle, in, out))
+    if (!port->QueryQueues(in, out))
         return 0;
     return std::uint16_t(FOutBufSize - out);
 }
 
 std::uint32_t TSerialPortDriver::SendDataEx(const void* buf, std::uint32_t size, std::uint32_t timeoutMs) {
-    if (!Connected())
+    // Held to the end: a handler run in a wait may close it.
+    const auto port = FOpenPort;
+    if (!port)
         return 0;
     const auto* data = static_cast<const std::uint8_t*>(buf);
     std::uint32_t written = 0;
@@ -216,7 +222,7 @@ std::uint32_t TSerialPortDriver::SendDataEx(const void* buf, std::uint32_t size,
             if (CheckLineStatus && GetLineStatus().Empty())
                 break;
             std::uint32_t done = 0;
-            SerialIo().Write(FPortHandle, data, std::min<std::uint32_t>(size, room), done);
+            port->Write(data, std::min<std::uint32_t>(size, room), done);
             if (done > 0) {
                 written += done;
                 data += done;
@@ -226,12 +232,15 @@ std::uint32_t TSerialPortDriver::SendDataEx(const void* buf, std::uint32_t size,
             }
         }
         // A device that went away will never take the rest.
-        if (SerialIo().Vanished(FPortHandle))
+        if (port->Vanished())
             break;
         std::uint32_t elapsed = platform::TicksSince(lastProgress);
         if (elapsed > timeoutMs)
             break;
-        SerialIo().WaitForOutputRoom(FPortHandle, timeoutMs - elapsed + 1);
+        port->WaitForOutputRoom(timeoutMs - elapsed + 1);
+        // A handler run in the wait closed the port (or opened another).
+        if (FOpenPort != port)
+            break;
     }
     return written;
 }
@@ -258,7 +267,9 @@ bool TSerialPortDriver::SendZString(const char* s) {
 }
 
 std::uint32_t TSerialPortDriver::ReadData(void* buf, std::uint32_t count) {
-    if (!Connected())
+    // Held to the end: a handler run in a wait may close it.
+    const auto port = FOpenPort;
+    if (!port)
         return 0;
     TPendingRead pending(this);
     auto* out = static_cast<std::uint8_t*>(buf);
@@ -266,12 +277,13 @@ std::uint32_t TSerialPortDriver::ReadData(void* buf, std::uint32_t count) {
     std::uint32_t start = platform::GetTickCount();
     bool messagesProcessed = false;
     while (count > 0) {
-        // Handlers may run here, and may end this read with Disconnect(). A
-        // wait that just ended has processed the messages it woke for.
+        // Handlers may run here, and may end this read with Disconnect() (and
+        // open another port). A wait that just ended has processed the
+        // messages it woke for.
         if (!messagesProcessed)
             platform::ProcessMessages();
         messagesProcessed = false;
-        if (FReadAbort || !Connected())
+        if (FReadAbort || FOpenPort != port)
             break;
         std::uint32_t waiting = CountRX();
         if (waiting < count) {
@@ -280,14 +292,14 @@ std::uint32_t TSerialPortDriver::ReadData(void* buf, std::uint32_t count) {
                 break;
             // Sleep until more input, a window message, or just past the limit.
             std::uint64_t sleep = std::min<std::uint64_t>(std::uint64_t(InputTimeout) - elapsed + 1, kMaxSleepMs);
-            SerialIo().WaitForInput(FPortHandle, std::uint32_t(sleep));
+            port->WaitForInput(std::uint32_t(sleep));
             messagesProcessed = true;
             continue;
         }
         // The whole remaining count is queued: take exactly that, leaving any
         // surplus for whoever reads next.
         std::uint32_t done = 0;
-        SerialIo().Read(FPortHandle, out, count, done);
+        port->Read(out, count, done);
         total += done;
         out += done;
         count -= done;
@@ -311,19 +323,20 @@ bool TSerialPortDriver::ReadChar(char& ch) {
 }
 
 void TSerialPortDriver::ToggleDTR(bool on) {
-    if (Connected())
-        SerialIo().SetModemLine(FPortHandle, platform::TModemControl::DTR, on);
+    if (const auto port = FOpenPort)
+        port->SetModemLine(platform::TModemControl::DTR, on);
 }
 
 void TSerialPortDriver::ToggleRTS(bool on) {
-    if (Connected())
-        SerialIo().SetModemLine(FPortHandle, platform::TModemControl::RTS, on);
+    if (const auto port = FOpenPort)
+        port->SetModemLine(platform::TModemControl::RTS, on);
 }
 
 TLineStatusSet TSerialPortDriver::GetLineStatus() {
     TLineStatusSet status;
     std::uint8_t lines = 0;
-    if (!Connected() || !SerialIo().GetModemLines(FPortHandle, lines))
+    const auto port = FOpenPort;
+    if (!port || !port->GetModemLines(lines))
         return status;
     if (lines & platform::mlCTS)
         status.Include(lsCTS);

@@ -8,6 +8,7 @@
 // end the read with Disconnect(), and may drop the driver with Dispose(),
 // which defers the deletion until the read has returned.
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "ports/PortName.h"
@@ -122,7 +123,12 @@ public:
 
     bool Connect();
     void Disconnect();
-    bool Connected() const { return FPortHandle != platform::INVALID_HANDLE; }
+    bool Connected() const { return FOpenPort != nullptr; }
+    // Why the last Connect failed: the port did not open (Kind not None), or
+    // it opened and refused the settings; SettingsFailure() then says more
+    // where the services know more (it tells of the last settings given).
+    const platform::TOpenError& OpenError() const { return FOpenError; }
+    const std::string& SettingsFailure() const { return FSettingsFailure; }
     bool ApplyCOMSettings();
     bool FlushBuffers(bool inBuf, bool outBuf);
 
@@ -146,7 +152,12 @@ public:
     TLineStatusSet GetLineStatus();
 
 private:
-    platform::THandle FPortHandle = platform::INVALID_HANDLE;
+    // The open port. Every call holds a copy of it until it returns: a
+    // handler run in a wait may disconnect, and the port must outlive its
+    // own call.
+    std::shared_ptr<platform::TSerialPort> FOpenPort;
+    platform::TOpenError FOpenError;
+    std::string FSettingsFailure;
     TPortNumber FPort = pnCOM2;
     std::string FPortName = platform::TPortName::OfCom(pnCOM2).SystemName();
     TBaudRate FBaudRate = br9600;

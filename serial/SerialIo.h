@@ -5,12 +5,10 @@
 // one in its place with SetSerialIo(). Every call is made on the window's
 // thread and returns at once unless it says otherwise.
 #include <cstdint>
+#include <memory>
 #include <string>
 
 namespace platform {
-
-using THandle = std::uintptr_t;
-inline constexpr THandle INVALID_HANDLE = ~THandle{0};
 
 enum class TParityMode : std::uint8_t { None, Odd, Even, Mark, Space };
 enum class TStopBitsMode : std::uint8_t { One, OneAndHalf, Two };
@@ -61,55 +59,70 @@ struct TOpenError {
 };
 
 // The failure in plain words with what to do about it, for a status line or
-// a terminal (each system's serial file gives its own hints).
+// a terminal.
 std::string OpenFailureText(const TOpenError& error);
+// The words for a local port that is missing, not permitted, held or gone,
+// with this system's hints (each system's serial file gives them).
+std::string LocalOpenFailureText(const TOpenError& error);
 
 // Modem lines, as a bit set.
 enum TModemLines : std::uint8_t { mlCTS = 1, mlDSR = 2, mlRING = 4, mlCD = 8 };
 enum class TModemControl : std::uint8_t { DTR, RTS };
 
+// One open port; closing it is destroying it. Each kind of port keeps its
+// own state in its object, its failure texts included.
+//
+// The waits process window messages, and a handler run there may drop the
+// port: whoever calls a port's methods keeps it alive until they return
+// (the driver holds a copy of its shared_ptr for each call), and a port
+// returns promptly from a wait whose caller no longer wants it.
+class TSerialPort {
+public:
+    virtual ~TSerialPort() = default;
+
+    virtual bool Program(const TDeviceControl& settings) = 0;
+    // Why the last Program failed, where the services know more than that
+    // the device refused (a network server's words); "" otherwise.
+    virtual std::string SettingsFailure() const { return {}; }
+    virtual bool SetQueueSizes(std::uint32_t inBytes, std::uint32_t outBytes) = 0;
+    virtual bool SetTimeLimits(const TTimeLimits& limits) = 0;
+    virtual bool Purge(bool input, bool output) = 0;
+
+    // Bytes waiting in the input queue and in the output queue.
+    virtual bool QueryQueues(std::uint32_t& inQueue, std::uint32_t& outQueue) = 0;
+
+    // Read takes what the input queue holds, up to `size`, without waiting.
+    // Write hands over what the output queue takes within the write limit.
+    virtual bool Read(void* buf, std::uint32_t size, std::uint32_t& done) = 0;
+    virtual bool Write(const void* buf, std::uint32_t size, std::uint32_t& done) = 0;
+
+    virtual bool GetModemLines(std::uint8_t& lines) = 0;
+    virtual bool SetModemLine(TModemControl line, bool on) = 0;
+
+    // Sleeps until input arrives that was not queued at the last QueryQueues,
+    // a window message is waiting, the device goes away, or `timeoutMs`
+    // pass, whichever comes first. Processes window messages it wakes for.
+    virtual void WaitForInput(std::uint32_t timeoutMs) = 0;
+
+    // Sleeps until the output queue may take bytes or `timeoutMs` pass.
+    virtual void WaitForOutputRoom(std::uint32_t timeoutMs) = 0;
+
+    // True once the device has gone away (adapter unplugged, far side of a
+    // pseudo-terminal closed): it can neither deliver nor take bytes again.
+    virtual bool Vanished() = 0;
+};
+
+// Opens ports: of one kind (each kind of port has its services), or of
+// every kind (the system's, which picks the services by the name).
 class TSerialIo {
 public:
     virtual ~TSerialIo() = default;
 
     // Opens an existing device for reading and writing, held exclusively.
-    // `portName` is "\\.\COMn", a device path or a network address. INVALID_HANDLE on failure,
-    // and LastOpenError() says why.
-    virtual THandle Open(const std::string& portName) = 0;
-    // Why the last Open failed; Kind None after one that succeeded.
-    virtual TOpenError LastOpenError() const = 0;
-    virtual bool Close(THandle h) = 0;
-
-    virtual bool Program(THandle h, const TDeviceControl& settings) = 0;
-    // Why the last Program failed, where the services know more than that
-    // the device refused (a network server's words); "" otherwise.
-    virtual std::string LastSettingsFailure() const { return {}; }
-    virtual bool SetQueueSizes(THandle h, std::uint32_t inBytes, std::uint32_t outBytes) = 0;
-    virtual bool SetTimeLimits(THandle h, const TTimeLimits& limits) = 0;
-    virtual bool Purge(THandle h, bool input, bool output) = 0;
-
-    // Bytes waiting in the input queue and in the output queue.
-    virtual bool QueryQueues(THandle h, std::uint32_t& inQueue, std::uint32_t& outQueue) = 0;
-
-    // Read takes what the input queue holds, up to `size`, without waiting.
-    // Write hands over what the output queue takes within the write limit.
-    virtual bool Read(THandle h, void* buf, std::uint32_t size, std::uint32_t& done) = 0;
-    virtual bool Write(THandle h, const void* buf, std::uint32_t size, std::uint32_t& done) = 0;
-
-    virtual bool GetModemLines(THandle h, std::uint8_t& lines) = 0;
-    virtual bool SetModemLine(THandle h, TModemControl line, bool on) = 0;
-
-    // Sleeps until input arrives that was not queued at the last QueryQueues,
-    // a window message is waiting, the device goes away, or `timeoutMs`
-    // pass, whichever comes first. Processes window messages it wakes for.
-    virtual void WaitForInput(THandle h, std::uint32_t timeoutMs) = 0;
-
-    // Sleeps until the output queue may take bytes or `timeoutMs` pass.
-    virtual void WaitForOutputRoom(THandle h, std::uint32_t timeoutMs) = 0;
-
-    // True once the device has gone away (adapter unplugged, far side of a
-    // pseudo-terminal closed): it can neither deliver nor take bytes again.
-    virtual bool Vanished(THandle h) = 0;
+    // `portName` is "\\.\COMn", a device path or a network address. The
+    // open port, or nullptr with `error` saying why (Kind None after one
+    // that opened).
+    virtual std::shared_ptr<TSerialPort> Open(const std::string& portName, TOpenError& error) = 0;
 };
 
 // The implementation in use: the system's unless a test replaced it.

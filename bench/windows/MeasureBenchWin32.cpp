@@ -11,6 +11,7 @@
 // share of the serial exchanges shows apart.
 #include "app/Demo_Main.h"
 #include "serial/SerialIo.h"
+#include "serial/SerialPortRelay.h"
 #include "platform/vcl/Dialogs.h"
 
 #include <windows.h>
@@ -52,54 +53,45 @@ public:
     std::vector<int> waits;     // per exchange
     std::vector<double> writes; // the write call of each exchange
 
-    platform::THandle Open(const std::string& portName) override { return system_.Open(portName); }
-    platform::TOpenError LastOpenError() const override { return system_.LastOpenError(); }
-    bool Close(platform::THandle h) override { return system_.Close(h); }
-    bool Program(platform::THandle h, const platform::TDeviceControl& s) override { return system_.Program(h, s); }
-    bool SetQueueSizes(platform::THandle h, std::uint32_t in, std::uint32_t out) override {
-        return system_.SetQueueSizes(h, in, out);
+    std::shared_ptr<platform::TSerialPort> Open(const std::string& portName, platform::TOpenError& error) override {
+        auto port = platform::SystemSerialIo().Open(portName, error);
+        return port ? std::make_shared<Port>(*this, std::move(port)) : nullptr;
     }
-    bool SetTimeLimits(platform::THandle h, const platform::TTimeLimits& l) override {
-        return system_.SetTimeLimits(h, l);
-    }
-    bool Purge(platform::THandle h, bool in, bool out) override { return system_.Purge(h, in, out); }
-    bool QueryQueues(platform::THandle h, std::uint32_t& in, std::uint32_t& out) override {
-        return system_.QueryQueues(h, in, out);
-    }
-    bool Read(platform::THandle h, void* buf, std::uint32_t size, std::uint32_t& done) override {
-        const bool ok = system_.Read(h, buf, size, done);
-        if (done > 0 && sentAt_ >= 0) {
-            exchanges.push_back(NowMs() - sentAt_);
-            waits.push_back(waits_);
-            sentAt_ = -1;
-        }
-        return ok;
-    }
-    bool Write(platform::THandle h, const void* buf, std::uint32_t size, std::uint32_t& done) override {
-        const double start = NowMs();
-        const bool ok = system_.Write(h, buf, size, done);
-        if (done > 0) {
-            sentAt_ = NowMs();
-            writes.push_back(sentAt_ - start);
-            waits_ = 0;
-        }
-        return ok;
-    }
-    bool GetModemLines(platform::THandle h, std::uint8_t& lines) override { return system_.GetModemLines(h, lines); }
-    bool SetModemLine(platform::THandle h, platform::TModemControl line, bool on) override {
-        return system_.SetModemLine(h, line, on);
-    }
-    void WaitForInput(platform::THandle h, std::uint32_t timeoutMs) override {
-        ++waits_;
-        system_.WaitForInput(h, timeoutMs);
-    }
-    void WaitForOutputRoom(platform::THandle h, std::uint32_t timeoutMs) override {
-        system_.WaitForOutputRoom(h, timeoutMs);
-    }
-    bool Vanished(platform::THandle h) override { return system_.Vanished(h); }
 
 private:
-    platform::TSerialIo& system_ = platform::SystemSerialIo();
+    class Port final : public platform::TSerialPortRelay {
+    public:
+        Port(TimedSerial& timed, std::shared_ptr<platform::TSerialPort> port)
+            : TSerialPortRelay(std::move(port)), timed_(timed) {}
+
+        bool Read(void* buf, std::uint32_t size, std::uint32_t& done) override {
+            const bool ok = TSerialPortRelay::Read(buf, size, done);
+            if (done > 0 && timed_.sentAt_ >= 0) {
+                timed_.exchanges.push_back(NowMs() - timed_.sentAt_);
+                timed_.waits.push_back(timed_.waits_);
+                timed_.sentAt_ = -1;
+            }
+            return ok;
+        }
+        bool Write(const void* buf, std::uint32_t size, std::uint32_t& done) override {
+            const double start = NowMs();
+            const bool ok = TSerialPortRelay::Write(buf, size, done);
+            if (done > 0) {
+                timed_.sentAt_ = NowMs();
+                timed_.writes.push_back(timed_.sentAt_ - start);
+                timed_.waits_ = 0;
+            }
+            return ok;
+        }
+        void WaitForInput(std::uint32_t timeoutMs) override {
+            ++timed_.waits_;
+            TSerialPortRelay::WaitForInput(timeoutMs);
+        }
+
+    private:
+        TimedSerial& timed_;
+    };
+
     double sentAt_ = -1;
     int waits_ = 0;
 };

@@ -1,7 +1,6 @@
 // Why a port does not open, on POSIX systems: the error numbers of open(),
 // flock() and the tty checks sorted for the user, and the words for each.
 #include "serial/posix/SerialPortPosix.h"
-#include "serial/rfc2217/Rfc2217Port.h"
 
 #include <cerrno>
 #include <cstring>
@@ -98,28 +97,17 @@ TOpenError OpenErrorOf(int error, const std::string& device) {
     return result;
 }
 
-std::string OpenFailureText(const TOpenError& error) {
+std::string LocalOpenFailureText(const TOpenError& error) {
     switch (error.Kind) {
-    case TOpenFailure::None:
-        return "";
-    case TOpenFailure::Missing:
-        return "no such device";
     case TOpenFailure::NotPermitted:
         return PermissionHint(error.Device);
     case TOpenFailure::Held:
         return "held by another program (a running QM5 Demo, qm5ctl or serial terminal?)";
-    case TOpenFailure::NotSerial:
-        return "not a serial device";
     case TOpenFailure::Gone:
         return "no device answers there (adapter unplugged, or no such port on this machine)";
-    case TOpenFailure::Unreachable:
-    case TOpenFailure::NotRfc2217:
-    case TOpenFailure::ServerClosed:
-        return NetworkOpenFailureText(error);
-    case TOpenFailure::Other:
-        break;
+    default: // Missing
+        return "no such device";
     }
-    return error.SystemText.empty() ? "cannot be opened" : error.SystemText;
 }
 
 } // namespace platform

@@ -1,7 +1,7 @@
 #pragma once
 // Serial services on POSIX termios.
 //
-// Handles are file descriptors. Ports are opened non-blocking and held
+// Each port keeps its file descriptor. Ports are opened non-blocking and held
 // exclusively: an advisory flock() that other serial programs honour, and
 // the kernel's exclusive-tty mode (which root bypasses).
 //
@@ -27,7 +27,6 @@
 
 #include <cstdint>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 namespace platform {
@@ -36,54 +35,62 @@ namespace platform {
 // what it means for the user; `device` is the path that was opened.
 TOpenError OpenErrorOf(int error, const std::string& device);
 
-class TPosixSerialIo final : public TSerialIo {
+// One port open on a descriptor.
+class TPosixSerialPort final : public TSerialPort {
 public:
-    THandle Open(const std::string& portName) override;
-    TOpenError LastOpenError() const override { return FLastOpen; }
-    bool Close(THandle h) override;
-    bool Program(THandle h, const TDeviceControl& settings) override;
-    bool SetQueueSizes(THandle h, std::uint32_t inBytes, std::uint32_t outBytes) override;
-    bool SetTimeLimits(THandle h, const TTimeLimits& limits) override;
-    bool Purge(THandle h, bool input, bool output) override;
-    bool QueryQueues(THandle h, std::uint32_t& inQueue, std::uint32_t& outQueue) override;
-    bool Read(THandle h, void* buf, std::uint32_t size, std::uint32_t& done) override;
-    bool Write(THandle h, const void* buf, std::uint32_t size, std::uint32_t& done) override;
-    bool GetModemLines(THandle h, std::uint8_t& lines) override;
-    bool SetModemLine(THandle h, TModemControl line, bool on) override;
-    void WaitForInput(THandle h, std::uint32_t timeoutMs) override;
-    void WaitForOutputRoom(THandle h, std::uint32_t timeoutMs) override;
-    bool Vanished(THandle h) override;
+    // Takes `fd`, which was opened and locked, and remembers its settings
+    // as found.
+    explicit TPosixSerialPort(int fd);
+    // Puts back the settings it was found with, and closes the descriptor.
+    ~TPosixSerialPort() override;
+    TPosixSerialPort(const TPosixSerialPort&) = delete;
+    TPosixSerialPort& operator=(const TPosixSerialPort&) = delete;
 
-    // The system's error number of the last request that failed, on any port
-    // (an open included), and a line saying what failed; 0 and "" before any.
-    // With QM5_DEBUG set in the environment the line of a request on an open
-    // port also goes to stderr (why an open failed, its caller tells).
+    bool Program(const TDeviceControl& settings) override;
+    bool SetQueueSizes(std::uint32_t inBytes, std::uint32_t outBytes) override;
+    bool SetTimeLimits(const TTimeLimits& limits) override;
+    bool Purge(bool input, bool output) override;
+    bool QueryQueues(std::uint32_t& inQueue, std::uint32_t& outQueue) override;
+    bool Read(void* buf, std::uint32_t size, std::uint32_t& done) override;
+    bool Write(const void* buf, std::uint32_t size, std::uint32_t& done) override;
+    bool GetModemLines(std::uint8_t& lines) override;
+    bool SetModemLine(TModemControl line, bool on) override;
+    void WaitForInput(std::uint32_t timeoutMs) override;
+    void WaitForOutputRoom(std::uint32_t timeoutMs) override;
+    bool Vanished() override;
+
+    int Fd() const { return FFd; }
+    // The system's error number of the last request on this port that
+    // failed, and a line saying what failed; 0 and "" before any. With
+    // QM5_DEBUG set in the environment the line also goes to stderr.
     int LastError() const { return FLastError; }
     const std::string& LastErrorText() const { return FLastErrorText; }
 
 private:
-    struct TPort {
-        int Fd = -1;
-        std::vector<std::uint8_t> Received; // taken from the kernel, not yet read
-        std::uint32_t InQueueSize = 4096;
-        std::uint32_t LeftInKernel = 0; // bytes the kernel still held at the last query
-        TTimeLimits Limits;
-        bool Gone = false;
-        detail::TKernelLineSettings Found{}; // as opened (a line without echo), to be put back on close
-        bool FoundKept = false;
-        bool Changed = false; // the settings were (or may have been) changed
-    };
-    TPort* Find(THandle h);
-    void NoteFailure(TPort& port, int error);
-    bool Fail(TPort* port, const std::string& what, int error); // records, returns false
-    void FailOpen(const std::string& device, const std::string& what, int error);
-    bool HungUp(TPort& port);
-    void TakeFromKernel(TPort& port);
+    bool Fail(const std::string& what, int error); // records, returns false
+    bool HungUp();
+    void TakeFromKernel();
 
-    std::unordered_map<THandle, TPort> FPorts;
+    int FFd;
+    std::vector<std::uint8_t> FReceived; // taken from the kernel, not yet read
+    std::uint32_t FInQueueSize = 4096;
+    std::uint32_t FLeftInKernel = 0; // bytes the kernel still held at the last query
+    TTimeLimits FLimits;
+    bool FGone = false;
+    detail::TKernelLineSettings FFound{}; // as opened (a line without echo), to be put back on close
+    bool FFoundKept = false;
+    bool FChanged = false; // the settings were (or may have been) changed
     int FLastError = 0;
     std::string FLastErrorText;
-    TOpenError FLastOpen;
+};
+
+class TPosixSerialIo final : public TSerialIo {
+public:
+    std::shared_ptr<TSerialPort> Open(const std::string& portName, TOpenError& error) override {
+        return OpenPort(portName, error);
+    }
+    // The same, as the port it is.
+    std::shared_ptr<TPosixSerialPort> OpenPort(const std::string& portName, TOpenError& error);
 };
 
 } // namespace platform

@@ -108,158 +108,148 @@ std::string NetworkOpenFailureText(const TOpenError& error) {
     }
 }
 
-TRfc2217SerialIo::~TRfc2217SerialIo() {
-    for (auto& [handle, port] : FPorts)
-        FSockets.Close(port.Socket);
+TRfc2217Port::TRfc2217Port(TNetSockets& sockets, TSocket socket, std::uint32_t answerLimitMs,
+                           std::uint32_t purgeLimitMs)
+    : FSockets(sockets), FSocket(socket), FAnswerLimitMs(answerLimitMs), FPurgeLimitMs(purgeLimitMs) {}
+
+TRfc2217Port::~TRfc2217Port() {
+    if (FServing)
+        Flush(); // a last modem-line change or purge, if the socket takes it
+    FSockets.Close(FSocket);
 }
 
-TRfc2217SerialIo::TPort* TRfc2217SerialIo::Find(THandle h) {
-    auto it = FPorts.find(h);
-    return it == FPorts.end() ? nullptr : &it->second;
-}
-
-THandle TRfc2217SerialIo::FailOpen(TOpenFailure kind, const std::string& device, const std::string& text) {
-    FLastOpen.Kind = kind;
-    FLastOpen.Device = device;
-    FLastOpen.SystemText = text;
-    return INVALID_HANDLE;
-}
-
-void TRfc2217SerialIo::Flush(TPort& port) {
-    rfc2217::TBytes more = port.Telnet.TakeOutput();
-    port.Unsent.insert(port.Unsent.end(), more.begin(), more.end());
-    while (!port.Unsent.empty() && !port.Gone) {
-        const int sent = FSockets.Send(port.Socket, port.Unsent.data(), port.Unsent.size());
+void TRfc2217Port::Flush() {
+    rfc2217::TBytes more = FTelnet.TakeOutput();
+    FUnsent.insert(FUnsent.end(), more.begin(), more.end());
+    while (!FUnsent.empty() && !FGone) {
+        const int sent = FSockets.Send(FSocket, FUnsent.data(), FUnsent.size());
         if (sent < 0)
-            port.Gone = true;
+            FGone = true;
         if (sent <= 0)
             break;
-        port.Unsent.erase(port.Unsent.begin(), port.Unsent.begin() + sent);
+        FUnsent.erase(FUnsent.begin(), FUnsent.begin() + sent);
     }
-    if (port.Unsent.size() > kUnsentLimit && !port.Gone) {
-        port.Gone = true;
-        port.GoneWhy = "the server takes nothing that is sent to it";
-        port.Unsent.clear();
+    if (FUnsent.size() > kUnsentLimit && !FGone) {
+        FGone = true;
+        FGoneWhy = "the server takes nothing that is sent to it";
+        FUnsent.clear();
     }
 }
 
-void TRfc2217SerialIo::Pump(TPort& port) {
-    Flush(port);
-    port.Flooded = false;
+void TRfc2217Port::Pump() {
+    Flush();
+    FFlooded = false;
     std::uint8_t chunk[kChunk];
-    for (std::size_t taken = 0; !port.Gone;) {
+    for (std::size_t taken = 0; !FGone;) {
         if (taken >= kPumpBytes) {
-            port.Flooded = true; // the rest after a pause
+            FFlooded = true; // the rest after a pause
             break;
         }
-        const int got = FSockets.Receive(port.Socket, chunk, sizeof chunk);
+        const int got = FSockets.Receive(FSocket, chunk, sizeof chunk);
         if (got < 0)
-            port.Gone = true;
+            FGone = true;
         if (got <= 0)
             break;
         taken += std::size_t(got);
-        port.Telnet.Receive(chunk, std::size_t(got), port.Received);
+        FTelnet.Receive(chunk, std::size_t(got), FReceived);
         // A full input queue loses what comes on, as a serial port's does;
         // the server's replies behind it still count.
-        if (port.Received.size() > port.InQueueSize)
-            port.Received.resize(port.InQueueSize);
+        if (FReceived.size() > FInQueueSize)
+            FReceived.resize(FInQueueSize);
     }
     // Answers the negotiation needs go out at once.
-    if (port.Telnet.OutputPending())
-        Flush(port);
+    if (FTelnet.OutputPending())
+        Flush();
 }
 
-template <class TDone> bool TRfc2217SerialIo::AwaitReplies(TPort& port, std::uint32_t limitMs, TDone done) {
+template <class TDone> bool TRfc2217Port::AwaitReplies(std::uint32_t limitMs, TDone done) {
     // The network is real whatever clock the program counts in.
     const std::uint32_t start = SystemTicks();
     for (;;) {
-        Pump(port);
+        Pump();
         if (done())
             return true;
         const std::uint32_t waited = SystemTicks() - start;
-        if (port.Gone || waited > limitMs || StopSignalled())
+        if (FGone || waited > limitMs || StopSignalled())
             return false;
-        if (port.Flooded)
+        if (FFlooded)
             Pause(std::min(kFloodPauseMs, limitMs - waited + 1));
         else
-            FSockets.WaitReadable(port.Socket, limitMs - waited + 1, false);
+            FSockets.WaitReadable(FSocket, limitMs - waited + 1, false);
     }
 }
 
-THandle TRfc2217SerialIo::Open(const std::string& portName) {
-    FLastOpen = {};
+std::shared_ptr<TSerialPort> TRfc2217SerialIo::Open(const std::string& portName, TOpenError& error) {
+    error = {};
     const auto name = ReadNetworkAddress(portName);
-    if (!name)
-        return FailOpen(TOpenFailure::Missing, portName, "not an rfc2217://host:port address");
+    if (!name) {
+        error = {TOpenFailure::Missing, portName, "not an rfc2217://host:port address"};
+        return nullptr;
+    }
     const std::string device = NetworkAddressText(*name);
     const std::uint32_t start = SystemTicks();
     TConnectResult connected = FSockets.Connect(name->Host, name->TcpPort, FOpenLimitMs);
-    if (connected.Socket == NO_SOCKET)
-        return FailOpen(connected.Failure == TConnectFailure::Stopped ? TOpenFailure::Other
-                                                                      : TOpenFailure::Unreachable,
-                        device, connected.SystemText);
+    if (connected.Socket == NO_SOCKET) {
+        error = {connected.Failure == TConnectFailure::Stopped ? TOpenFailure::Other : TOpenFailure::Unreachable,
+                 device, connected.SystemText};
+        return nullptr;
+    }
+    auto port = std::make_shared<TRfc2217Port>(FSockets, connected.Socket, FAnswerLimitMs, FPurgeLimitMs);
+    if (!port->Negotiate(device, start, FOpenLimitMs, error))
+        return nullptr;
+    return port;
+}
+
+bool TRfc2217Port::Negotiate(const std::string& device, std::uint32_t start, std::uint32_t limitMs, TOpenError& error) {
+    auto fail = [&](TOpenFailure kind, const std::string& text) {
+        error = {kind, device, text};
+        return false;
+    };
     const std::uint32_t used = SystemTicks() - start;
-    TPort port;
-    port.Socket = connected.Socket;
-    const bool answered = AwaitReplies(port, used < FOpenLimitMs ? FOpenLimitMs - used : 0,
-                                       [&port] { return port.Telnet.Negotiation() != TClient::ngPending; });
+    const bool answered = AwaitReplies(used < limitMs ? limitMs - used : 0,
+                                       [this] { return FTelnet.Negotiation() != TClient::ngPending; });
     bool serves = false;
-    if (answered && port.Telnet.Negotiation() == TClient::ngReady) {
+    if (answered && FTelnet.Negotiation() == TClient::ngReady) {
         // A server whose port another client holds agrees first, then says
         // so and closes: a question it answers shows that it serves us.
         // One that answers none within the limit serves nobody.
-        const TClient::TTicket rate = port.Telnet.Request(rfc2217::cpSetBaudRate, TClient::BaudValue(0));
+        const TClient::TTicket rate = FTelnet.Request(rfc2217::cpSetBaudRate, TClient::BaudValue(0));
         const std::uint32_t spent = SystemTicks() - start;
-        serves = AwaitReplies(port, spent < FOpenLimitMs ? FOpenLimitMs - spent : 0,
-                              [&port, rate] { return port.Telnet.Answer(rate) != TClient::anPending; });
+        serves = AwaitReplies(spent < limitMs ? limitMs - spent : 0,
+                              [this, rate] { return FTelnet.Answer(rate) != TClient::anPending; });
     }
-    if (serves && !port.Gone && port.Telnet.Negotiation() == TClient::ngReady) {
-        const THandle handle = THandle(port.Socket);
-        FPorts[handle] = std::move(port);
-        return handle;
+    if (serves && !FGone && FTelnet.Negotiation() == TClient::ngReady) {
+        FServing = true;
+        return true;
     }
-    FSockets.Close(port.Socket);
     if (StopSignalled())
-        return FailOpen(TOpenFailure::Other, device, "stopped");
-    if (port.Gone && !port.GoneWhy.empty())
-        return FailOpen(TOpenFailure::Other, device, port.GoneWhy);
+        return fail(TOpenFailure::Other, "stopped");
+    if (FGone && !FGoneWhy.empty())
+        return fail(TOpenFailure::Other, FGoneWhy);
     // A server that will not serve us closes, often saying why: one serving
     // its port to someone else, one whose device is missing.
-    if (port.Gone) {
-        const std::string words = Words(port.Received);
-        return FailOpen(SaysHeld(words) ? TOpenFailure::Held : TOpenFailure::ServerClosed, device, words);
+    if (FGone) {
+        const std::string words = Words(FReceived);
+        return fail(SaysHeld(words) ? TOpenFailure::Held : TOpenFailure::ServerClosed, words);
     }
-    if (answered && port.Telnet.Negotiation() == TClient::ngReady)
-        return FailOpen(TOpenFailure::Unreachable, device,
-                        "it agreed to serial port control, then answered nothing within " +
-                            std::to_string(FOpenLimitMs) + " ms");
+    if (answered && FTelnet.Negotiation() == TClient::ngReady)
+        return fail(TOpenFailure::Unreachable, "it agreed to serial port control, then answered nothing within " +
+                                                   std::to_string(limitMs) + " ms");
     if (answered)
-        return FailOpen(TOpenFailure::NotRfc2217, device, "it refused serial port control");
-    return FailOpen(TOpenFailure::NotRfc2217, device,
-                    port.Telnet.SpokeTelnet() ? "it did not agree to serial port control"
-                                              : "it answered no Telnet negotiation");
+        return fail(TOpenFailure::NotRfc2217, "it refused serial port control");
+    return fail(TOpenFailure::NotRfc2217, FTelnet.SpokeTelnet() ? "it did not agree to serial port control"
+                                                                : "it answered no Telnet negotiation");
 }
 
-bool TRfc2217SerialIo::Close(THandle h) {
-    TPort* port = Find(h);
-    if (!port)
-        return false;
-    Flush(*port); // a last modem-line change or purge, if the socket takes it
-    FSockets.Close(port->Socket);
-    FPorts.erase(h);
-    return true;
-}
-
-bool TRfc2217SerialIo::Program(THandle h, const TDeviceControl& s) {
+bool TRfc2217Port::Program(const TDeviceControl& s) {
     FSettingsFailure.clear();
-    TPort* port = Find(h);
-    if (!port || port->Gone)
+    if (FGone)
         return false;
     if (s.ByteSize < 5 || s.ByteSize > 8) {
         FSettingsFailure = "character size " + std::to_string(unsigned(s.ByteSize));
         return false;
     }
-    TClient& telnet = port->Telnet;
+    TClient& telnet = FTelnet;
     const TClient::TTicket line[] = {
         telnet.Request(rfc2217::cpSetBaudRate, TClient::BaudValue(s.BaudRate)),
         telnet.Request(rfc2217::cpSetDataSize, {s.ByteSize}),
@@ -275,14 +265,14 @@ bool TRfc2217SerialIo::Program(THandle h, const TDeviceControl& s) {
     // Servers answer in order: once this query is answered, a modem-line
     // request still unanswered will stay so.
     const TClient::TTicket last = telnet.Request(rfc2217::cpSetBaudRate, TClient::BaudValue(0));
-    AwaitReplies(*port, FAnswerLimitMs, [&] {
+    AwaitReplies(FAnswerLimitMs, [&] {
         for (TClient::TTicket ticket : line)
             if (telnet.Answer(ticket) == TClient::anPending)
                 return false;
         return telnet.Answer(last) != TClient::anPending;
     });
-    if (port->Gone) {
-        FSettingsFailure = port->GoneWhy.empty() ? "the server closed the connection" : port->GoneWhy;
+    if (FGone) {
+        FSettingsFailure = FGoneWhy.empty() ? "the server closed the connection" : FGoneWhy;
         return false;
     }
     if (StopSignalled()) {
@@ -303,123 +293,106 @@ bool TRfc2217SerialIo::Program(THandle h, const TDeviceControl& s) {
         return false;
     }
     // A port that took the settings but not the modem lines has none.
-    port->NoModemLines = false;
+    FNoModemLines = false;
     for (TClient::TTicket ticket : modem)
         if (ticket != 0 && telnet.Answer(ticket) != TClient::anAccepted)
-            port->NoModemLines = true;
+            FNoModemLines = true;
     return true;
 }
 
-bool TRfc2217SerialIo::SetQueueSizes(THandle h, std::uint32_t inBytes, std::uint32_t outBytes) {
-    TPort* port = Find(h);
-    if (!port)
-        return false;
-    port->InQueueSize = std::max<std::uint32_t>(inBytes, 1);
-    port->OutQueueSize = std::max<std::uint32_t>(outBytes, 1);
+bool TRfc2217Port::SetQueueSizes(std::uint32_t inBytes, std::uint32_t outBytes) {
+    FInQueueSize = std::max<std::uint32_t>(inBytes, 1);
+    FOutQueueSize = std::max<std::uint32_t>(outBytes, 1);
     return true;
 }
 
-bool TRfc2217SerialIo::SetTimeLimits(THandle h, const TTimeLimits& limits) {
-    TPort* port = Find(h);
-    if (!port)
-        return false;
-    port->Limits = limits;
+bool TRfc2217Port::SetTimeLimits(const TTimeLimits& limits) {
+    FLimits = limits;
     return true;
 }
 
-bool TRfc2217SerialIo::Purge(THandle h, bool input, bool output) {
-    TPort* port = Find(h);
-    if (!port)
-        return false;
+bool TRfc2217Port::Purge(bool input, bool output) {
     if (!input && !output)
         return true;
-    if (port->Gone)
+    if (FGone)
         return false;
-    Pump(*port);
+    Pump();
     if (input) {
-        port->Received.clear();
+        FReceived.clear();
         // A purge still unanswered since the last one: this server does not
         // answer them, and waiting for it would drop every reply.
-        if (port->Telnet.Discarding())
-            port->PurgesUnanswered = true;
-        port->Telnet.StopDiscarding();
+        if (FTelnet.Discarding())
+            FPurgesUnanswered = true;
+        FTelnet.StopDiscarding();
     }
     const std::uint8_t which = input && output ? rfc2217::kPurgeBoth
                                : input         ? rfc2217::kPurgeReceived
                                                : rfc2217::kPurgeToSend;
-    const TClient::TTicket purge = port->Telnet.Request(rfc2217::cpPurgeData, {which});
-    if (input && !port->PurgesUnanswered)
-        port->Telnet.DiscardUntilPurged();
-    Flush(*port);
+    const TClient::TTicket purge = FTelnet.Request(rfc2217::cpPurgeData, {which});
+    if (input && !FPurgesUnanswered)
+        FTelnet.DiscardUntilPurged();
+    Flush();
     // The command that follows a purge waits for its answer: a server may
     // hold data that arrives right behind a purge (ser2net for some 40 ms,
     // most of a reply's limit). A server slower than that is not waited for
     // again.
-    if (!port->PurgesUnanswered && !port->PurgeAnswersLate &&
-        !AwaitReplies(*port, FPurgeLimitMs, [&] { return port->Telnet.Answer(purge) != TClient::anPending; }))
-        port->PurgeAnswersLate = true;
-    return !port->Gone;
+    if (!FPurgesUnanswered && !FPurgeAnswersLate &&
+        !AwaitReplies(FPurgeLimitMs, [&] { return FTelnet.Answer(purge) != TClient::anPending; }))
+        FPurgeAnswersLate = true;
+    return !FGone;
 }
 
-bool TRfc2217SerialIo::QueryQueues(THandle h, std::uint32_t& inQueue, std::uint32_t& outQueue) {
+bool TRfc2217Port::QueryQueues(std::uint32_t& inQueue, std::uint32_t& outQueue) {
     inQueue = outQueue = 0;
-    TPort* port = Find(h);
-    if (!port || port->Gone)
+    if (FGone)
         return false;
-    Pump(*port);
-    if (port->Gone)
+    Pump();
+    if (FGone)
         return false;
-    inQueue = std::uint32_t(port->Received.size());
-    outQueue = std::uint32_t(port->Unsent.size());
+    inQueue = std::uint32_t(FReceived.size());
+    outQueue = std::uint32_t(FUnsent.size());
     return true;
 }
 
-bool TRfc2217SerialIo::Read(THandle h, void* buf, std::uint32_t size, std::uint32_t& done) {
+bool TRfc2217Port::Read(void* buf, std::uint32_t size, std::uint32_t& done) {
     done = 0;
-    TPort* port = Find(h);
-    if (!port)
-        return false;
-    if (port->Received.size() < size && !port->Gone)
-        Pump(*port);
-    done = std::min<std::uint32_t>(size, std::uint32_t(port->Received.size()));
+    if (FReceived.size() < size && !FGone)
+        Pump();
+    done = std::min<std::uint32_t>(size, std::uint32_t(FReceived.size()));
     if (done > 0) {
-        std::memcpy(buf, port->Received.data(), done);
-        port->Received.erase(port->Received.begin(), port->Received.begin() + done);
+        std::memcpy(buf, FReceived.data(), done);
+        FReceived.erase(FReceived.begin(), FReceived.begin() + done);
     }
-    return done > 0 || size == 0 || !port->Gone;
+    return done > 0 || size == 0 || !FGone;
 }
 
-bool TRfc2217SerialIo::Write(THandle h, const void* buf, std::uint32_t size, std::uint32_t& done) {
+bool TRfc2217Port::Write(const void* buf, std::uint32_t size, std::uint32_t& done) {
     done = 0;
-    TPort* port = Find(h);
-    if (!port || port->Gone)
+    if (FGone)
         return false;
-    Flush(*port);
-    if (port->Unsent.size() >= port->OutQueueSize && port->Limits.WriteTotalMs > 0) {
-        FSockets.WaitWritable(port->Socket, std::min<std::uint32_t>(port->Limits.WriteTotalMs, 1000));
-        Flush(*port);
+    Flush();
+    if (FUnsent.size() >= FOutQueueSize && FLimits.WriteTotalMs > 0) {
+        FSockets.WaitWritable(FSocket, std::min<std::uint32_t>(FLimits.WriteTotalMs, 1000));
+        Flush();
     }
-    if (port->Gone)
+    if (FGone)
         return false;
-    if (port->Unsent.size() >= port->OutQueueSize)
+    if (FUnsent.size() >= FOutQueueSize)
         return true;
-    const std::uint32_t room = port->OutQueueSize - std::uint32_t(port->Unsent.size());
+    const std::uint32_t room = FOutQueueSize - std::uint32_t(FUnsent.size());
     done = std::min(size, room);
-    port->Telnet.SendData(static_cast<const std::uint8_t*>(buf), done);
-    Flush(*port);
+    FTelnet.SendData(static_cast<const std::uint8_t*>(buf), done);
+    Flush();
     return true;
 }
 
-bool TRfc2217SerialIo::GetModemLines(THandle h, std::uint8_t& lines) {
+bool TRfc2217Port::GetModemLines(std::uint8_t& lines) {
     lines = 0;
-    TPort* port = Find(h);
-    if (!port)
-        return false;
-    Pump(*port);
+    Pump();
     std::uint8_t state = 0;
     // Nothing to tell before the server's first notification, as a port
     // without modem lines cannot tell.
-    if (!port->Telnet.ModemState(state))
+    if (!FTelnet.ModemState(state))
         return false;
     if (state & rfc2217::kModemCts)
         lines |= mlCTS;
@@ -432,46 +405,43 @@ bool TRfc2217SerialIo::GetModemLines(THandle h, std::uint8_t& lines) {
     return true;
 }
 
-bool TRfc2217SerialIo::SetModemLine(THandle h, TModemControl line, bool on) {
-    TPort* port = Find(h);
-    if (!port || port->Gone || port->NoModemLines)
+bool TRfc2217Port::SetModemLine(TModemControl line, bool on) {
+    if (FGone || FNoModemLines)
         return false;
     const std::uint8_t value = line == TModemControl::DTR ? (on ? rfc2217::kDtrOn : rfc2217::kDtrOff)
                                                           : (on ? rfc2217::kRtsOn : rfc2217::kRtsOff);
-    port->Telnet.Request(rfc2217::cpSetControl, {value});
-    Flush(*port);
-    return !port->Gone;
+    FTelnet.Request(rfc2217::cpSetControl, {value});
+    Flush();
+    return !FGone;
 }
 
-void TRfc2217SerialIo::WaitForInput(THandle h, std::uint32_t timeoutMs) {
-    TPort* port = Find(h);
+void TRfc2217Port::WaitForInput(std::uint32_t timeoutMs) {
     // A socket that was closed stays readable: watching it would spin.
-    if (!port || port->Gone) {
+    if (FGone) {
         WaitForSignalOrMessages(NO_WAITABLE, timeoutMs);
         return;
     }
     // A server that sends more than a look takes is read on after a pause.
-    if (port->Flooded) {
+    if (FFlooded) {
         WaitForSignalOrMessages(NO_WAITABLE, std::min(timeoutMs, kFloodPauseMs));
         return;
     }
-    // Whatever runs in the wait may close the port: nothing of it is touched after.
-    FSockets.WaitReadable(port->Socket, timeoutMs, true);
+    // Whatever runs in the wait may drop the port; its caller keeps it until
+    // this returns, and nothing of it is touched after.
+    FSockets.WaitReadable(FSocket, timeoutMs, true);
 }
 
-void TRfc2217SerialIo::WaitForOutputRoom(THandle h, std::uint32_t timeoutMs) {
-    TPort* port = Find(h);
-    if (port && !port->Gone && !port->Unsent.empty()) {
-        FSockets.WaitWritable(port->Socket, std::min<std::uint32_t>(timeoutMs, 100));
-        Flush(*port);
+void TRfc2217Port::WaitForOutputRoom(std::uint32_t timeoutMs) {
+    if (!FGone && !FUnsent.empty()) {
+        FSockets.WaitWritable(FSocket, std::min<std::uint32_t>(timeoutMs, 100));
+        Flush();
         return;
     }
     SystemWait(NO_WAITABLE, std::min<std::uint32_t>(timeoutMs, 2));
 }
 
-bool TRfc2217SerialIo::Vanished(THandle h) {
-    TPort* port = Find(h);
-    return !port || port->Gone;
+bool TRfc2217Port::Vanished() {
+    return FGone;
 }
 
 TSerialIo& NetworkSerialIo() {

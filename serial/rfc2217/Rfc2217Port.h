@@ -15,7 +15,7 @@
 #include "serial/rfc2217/Rfc2217Protocol.h"
 #include "serial/SerialIo.h"
 
-#include <map>
+#include <memory>
 
 namespace platform {
 
@@ -27,31 +27,75 @@ inline constexpr std::uint32_t kNetworkAnswerLimitMs = 1500;
 // than this is not waited for again).
 inline constexpr std::uint32_t kNetworkPurgeLimitMs = 200;
 
-// The words for the failures only a network port has; each system's
-// OpenFailureText gives them for those kinds.
+// The words for the failures only a network port has; OpenFailureText
+// gives them for those kinds.
 std::string NetworkOpenFailureText(const TOpenError& error);
+
+// One port open on a connection to a server.
+class TRfc2217Port final : public TSerialPort {
+public:
+    // Takes `socket`, connected to a server that has not been negotiated
+    // with yet.
+    TRfc2217Port(TNetSockets& sockets, TSocket socket, std::uint32_t answerLimitMs, std::uint32_t purgeLimitMs);
+    // Sends what is queued, if the socket takes it, and closes the connection.
+    ~TRfc2217Port() override;
+    TRfc2217Port(const TRfc2217Port&) = delete;
+    TRfc2217Port& operator=(const TRfc2217Port&) = delete;
+
+    // Negotiates the serial port with the server, within `limitMs` of
+    // `start` (the system's ticks); false with `error` saying why the
+    // server does not serve `device` to us.
+    bool Negotiate(const std::string& device, std::uint32_t start, std::uint32_t limitMs, TOpenError& error);
+
+    bool Program(const TDeviceControl& settings) override;
+    std::string SettingsFailure() const override { return FSettingsFailure; }
+    bool SetQueueSizes(std::uint32_t inBytes, std::uint32_t outBytes) override;
+    bool SetTimeLimits(const TTimeLimits& limits) override;
+    bool Purge(bool input, bool output) override;
+    bool QueryQueues(std::uint32_t& inQueue, std::uint32_t& outQueue) override;
+    bool Read(void* buf, std::uint32_t size, std::uint32_t& done) override;
+    bool Write(const void* buf, std::uint32_t size, std::uint32_t& done) override;
+    bool GetModemLines(std::uint8_t& lines) override;
+    bool SetModemLine(TModemControl line, bool on) override;
+    void WaitForInput(std::uint32_t timeoutMs) override;
+    void WaitForOutputRoom(std::uint32_t timeoutMs) override;
+    bool Vanished() override;
+
+private:
+    // Sends what is queued and takes in what arrived, without waiting.
+    void Pump();
+    void Flush();
+    // Waits (without window messages) until `done` holds, the port is gone
+    // or `limitMs` pass; true when `done` held.
+    template <class TDone> bool AwaitReplies(std::uint32_t limitMs, TDone done);
+
+    TNetSockets& FSockets;
+    TSocket FSocket;
+    std::uint32_t FAnswerLimitMs;
+    std::uint32_t FPurgeLimitMs;
+    bool FServing = false; // the negotiation succeeded
+    rfc2217::TClient FTelnet;
+    rfc2217::TBytes FReceived; // the port's data, not yet read
+    rfc2217::TBytes FUnsent;   // bytes for the server the socket has not taken yet
+    std::uint32_t FInQueueSize = 4096;
+    std::uint32_t FOutQueueSize = 4096;
+    TTimeLimits FLimits;
+    bool FGone = false;
+    std::string FGoneWhy;  // why the port failed, when the server did not close it
+    bool FFlooded = false; // the last look took all it may: the socket still holds bytes
+    bool FNoModemLines = false;
+    bool FPurgesUnanswered = false; // the server does not answer purges
+    bool FPurgeAnswersLate = false; // one took longer than its limit: waited for no more
+    std::string FSettingsFailure;
+};
 
 class TRfc2217SerialIo final : public TSerialIo {
 public:
     explicit TRfc2217SerialIo(TNetSockets& sockets) : FSockets(sockets) {}
-    ~TRfc2217SerialIo() override;
 
-    // `portName` is an "rfc2217://host:port" address.
-    THandle Open(const std::string& portName) override;
-    TOpenError LastOpenError() const override { return FLastOpen; }
-    bool Close(THandle h) override;
-    bool Program(THandle h, const TDeviceControl& settings) override;
-    bool SetQueueSizes(THandle h, std::uint32_t inBytes, std::uint32_t outBytes) override;
-    bool SetTimeLimits(THandle h, const TTimeLimits& limits) override;
-    bool Purge(THandle h, bool input, bool output) override;
-    bool QueryQueues(THandle h, std::uint32_t& inQueue, std::uint32_t& outQueue) override;
-    bool Read(THandle h, void* buf, std::uint32_t size, std::uint32_t& done) override;
-    bool Write(THandle h, const void* buf, std::uint32_t size, std::uint32_t& done) override;
-    bool GetModemLines(THandle h, std::uint8_t& lines) override;
-    bool SetModemLine(THandle h, TModemControl line, bool on) override;
-    void WaitForInput(THandle h, std::uint32_t timeoutMs) override;
-    void WaitForOutputRoom(THandle h, std::uint32_t timeoutMs) override;
-    bool Vanished(THandle h) override;
+    // `portName` is an "rfc2217://host:port" address. The port uses the
+    // sockets and the limits of these services as they are now.
+    std::shared_ptr<TSerialPort> Open(const std::string& portName, TOpenError& error) override;
 
     // The limits of opening and of waiting for replies (tests shorten or
     // lengthen them).
@@ -60,37 +104,9 @@ public:
         FAnswerLimitMs = answerMs;
         FPurgeLimitMs = purgeMs;
     }
-    std::string LastSettingsFailure() const override { return FSettingsFailure; }
 
 private:
-    struct TPort {
-        TSocket Socket = NO_SOCKET;
-        rfc2217::TClient Telnet;
-        rfc2217::TBytes Received; // the port's data, not yet read
-        rfc2217::TBytes Unsent;   // bytes for the server the socket has not taken yet
-        std::uint32_t InQueueSize = 4096;
-        std::uint32_t OutQueueSize = 4096;
-        TTimeLimits Limits;
-        bool Gone = false;
-        std::string GoneWhy;  // why the port failed, when the server did not close it
-        bool Flooded = false; // the last look took all it may: the socket still holds bytes
-        bool NoModemLines = false;
-        bool PurgesUnanswered = false; // the server does not answer purges
-        bool PurgeAnswersLate = false; // one took longer than its limit: waited for no more
-    };
-    TPort* Find(THandle h);
-    // Sends what is queued and takes in what arrived, without waiting.
-    void Pump(TPort& port);
-    void Flush(TPort& port);
-    // Waits (without window messages) until `done` holds, the port is gone
-    // or `limitMs` pass; true when `done` held.
-    template <class TDone> bool AwaitReplies(TPort& port, std::uint32_t limitMs, TDone done);
-    THandle FailOpen(TOpenFailure kind, const std::string& device, const std::string& text);
-
     TNetSockets& FSockets;
-    std::map<THandle, TPort> FPorts;
-    TOpenError FLastOpen;
-    std::string FSettingsFailure;
     std::uint32_t FOpenLimitMs = kNetworkOpenLimitMs;
     std::uint32_t FAnswerLimitMs = kNetworkAnswerLimitMs;
     std::uint32_t FPurgeLimitMs = kNetworkPurgeLimitMs;

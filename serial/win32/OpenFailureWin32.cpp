@@ -1,7 +1,6 @@
 // Why a COM port does not open, on Windows: the system's error codes of
 // CreateFileW and the checks right after it sorted for the user, and the
 // words for each.
-#include "serial/rfc2217/Rfc2217Port.h"
 #include "serial/win32/SerialPortWin32.h"
 #include "platform/Utf16Win32.h"
 
@@ -46,29 +45,18 @@ TOpenError OpenErrorOf(DWORD error, const std::string& device) {
     return result;
 }
 
-std::string OpenFailureText(const TOpenError& error) {
+std::string LocalOpenFailureText(const TOpenError& error) {
     switch (error.Kind) {
-    case TOpenFailure::None:
-        return "";
-    case TOpenFailure::Missing:
-        return "no such port on this machine (adapter unplugged? Device Manager shows the COM numbers under "
-               "\"Ports (COM & LPT)\")";
     case TOpenFailure::NotPermitted:
         return "permission denied";
     case TOpenFailure::Held:
         return "held by another program (a running QM5 Demo, qm5ctl or serial terminal?); close it and try again";
-    case TOpenFailure::NotSerial:
-        return "not a serial device";
     case TOpenFailure::Gone:
         return "no device answers there (adapter unplugged?)";
-    case TOpenFailure::Unreachable:
-    case TOpenFailure::NotRfc2217:
-    case TOpenFailure::ServerClosed:
-        return NetworkOpenFailureText(error);
-    case TOpenFailure::Other:
-        break;
+    default: // Missing
+        return "no such port on this machine (adapter unplugged? Device Manager shows the COM numbers under "
+               "\"Ports (COM & LPT)\")";
     }
-    return error.SystemText.empty() ? "cannot be opened" : error.SystemText;
 }
 
 } // namespace platform

@@ -44,79 +44,69 @@ const TCommCalls& SystemCommCalls() {
     return FSystemCommCalls;
 }
 
-TWin32SerialIo::TPort* TWin32SerialIo::Find(THandle h) {
-    auto it = FPorts.find(h);
-    return it == FPorts.end() ? nullptr : &it->second;
-}
-
-bool TWin32SerialIo::NoteFailure(TPort& port) {
+bool TWin32SerialPort::NoteFailure() {
     if (DeviceGone(::GetLastError()))
-        port.Gone = true;
-    return port.Gone;
+        FGone = true;
+    return FGone;
 }
 
-THandle TWin32SerialIo::Open(const std::string& portName) {
-    FLastOpen = {};
+std::shared_ptr<TSerialPort> TWin32SerialIo::Open(const std::string& portName, TOpenError& error) {
+    error = {};
     HANDLE handle = ::CreateFileW(ToUtf16(portName).c_str(), GENERIC_READ | GENERIC_WRITE, 0 /* exclusive */, nullptr,
                                   OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
-        FLastOpen = OpenErrorOf(::GetLastError(), portName);
-        return INVALID_HANDLE;
+        error = OpenErrorOf(::GetLastError(), portName);
+        return nullptr;
     }
-    TPort port;
-    port.Handle = handle;
-    port.IoEvent = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    port.WaitEvent = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    const DWORD eventError = port.IoEvent && port.WaitEvent ? 0 : ::GetLastError();
+    HANDLE ioEvent = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    HANDLE waitEvent = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    const DWORD eventError = ioEvent && waitEvent ? 0 : ::GetLastError();
     // A character device without line settings (NUL, a console) is no port.
     DCB found{};
     found.DCBlength = sizeof found;
     const bool serial = ::GetFileType(handle) == FILE_TYPE_CHAR && ::GetCommState(handle, &found);
-    if (!port.IoEvent || !port.WaitEvent || !serial) {
+    if (!ioEvent || !waitEvent || !serial) {
         // The system's answer to a serial request on a device of another kind.
-        FLastOpen = OpenErrorOf(serial ? eventError : ERROR_INVALID_FUNCTION, portName);
-        if (port.IoEvent)
-            ::CloseHandle(port.IoEvent);
-        if (port.WaitEvent)
-            ::CloseHandle(port.WaitEvent);
+        error = OpenErrorOf(serial ? eventError : ERROR_INVALID_FUNCTION, portName);
+        if (ioEvent)
+            ::CloseHandle(ioEvent);
+        if (waitEvent)
+            ::CloseHandle(waitEvent);
         ::CloseHandle(handle);
-        return INVALID_HANDLE;
+        return nullptr;
     }
+    auto port = std::make_shared<TWin32SerialPort>(handle, ioEvent, waitEvent);
     if (!::SetCommMask(handle, EV_RXCHAR))
-        port.Watch.Refuse();
-    const THandle h = reinterpret_cast<THandle>(handle);
-    FPorts[h] = port;
-    return h;
+        port->RefuseWatch();
+    return port;
 }
 
-void TWin32SerialIo::EndWait(TPort& port) {
-    if (!port.Watch.Armed())
+TWin32SerialPort::TWin32SerialPort(HANDLE handle, HANDLE ioEvent, HANDLE waitEvent)
+    : FHandle(handle), FIoEvent(ioEvent), FWaitEvent(waitEvent) {}
+
+void TWin32SerialPort::EndWait() {
+    if (!FWatch.Armed())
         return;
     // Clearing the mask ends the pending WaitCommEvent; wait for it, so the
     // system writes into nothing that is gone.
-    ::SetCommMask(port.Handle, 0);
+    ::SetCommMask(FHandle, 0);
     DWORD ignored = 0;
-    if (!CommCalls().GetOverlappedResult(port.Handle, &port.Waiting, &ignored, FALSE) &&
+    if (!CommCalls().GetOverlappedResult(FHandle, &FWaiting, &ignored, FALSE) &&
         ::GetLastError() == ERROR_IO_INCOMPLETE) {
-        CommCalls().CancelIoEx(port.Handle, &port.Waiting);
-        CommCalls().GetOverlappedResult(port.Handle, &port.Waiting, &ignored, TRUE);
+        CommCalls().CancelIoEx(FHandle, &FWaiting);
+        CommCalls().GetOverlappedResult(FHandle, &FWaiting, &ignored, TRUE);
     }
 }
 
-bool TWin32SerialIo::Close(THandle h) {
-    TPort* port = Find(h);
-    if (!port)
-        return false;
-    EndWait(*port);
-    ForgetWaitable(reinterpret_cast<TWaitable>(port->WaitEvent));
+TWin32SerialPort::~TWin32SerialPort() {
+    EndWait();
+    ForgetWaitable(reinterpret_cast<TWaitable>(FWaitEvent));
     // Unsent output is dropped, so that closing never waits for a line that
     // does not drain.
-    ::PurgeComm(port->Handle, PURGE_TXABORT | PURGE_TXCLEAR | PURGE_RXABORT | PURGE_RXCLEAR);
-    const bool closed = ::CloseHandle(port->Handle) != FALSE;
-    ::CloseHandle(port->IoEvent);
-    ::CloseHandle(port->WaitEvent);
-    FPorts.erase(h);
-    return closed;
+    ::PurgeComm(FHandle, PURGE_TXABORT | PURGE_TXCLEAR | PURGE_RXABORT | PURGE_RXCLEAR);
+    ::CloseHandle(FHandle);
+    ::CloseHandle(FIoEvent);
+    ::CloseHandle(FWaitEvent);
 }
 
 DCB DeviceControlBlock(const TDeviceControl& s) {
@@ -144,95 +134,82 @@ DCB DeviceControlBlock(const TDeviceControl& s) {
     return dcb;
 }
 
-bool TWin32SerialIo::Program(THandle h, const TDeviceControl& s) {
-    TPort* port = Find(h);
-    if (!port)
-        return false;
+bool TWin32SerialPort::Program(const TDeviceControl& s) {
     DCB dcb = DeviceControlBlock(s);
-    if (!::SetCommState(port->Handle, &dcb)) {
-        NoteFailure(*port);
+    if (!::SetCommState(FHandle, &dcb)) {
+        NoteFailure();
         return false;
     }
     return true;
 }
 
-bool TWin32SerialIo::SetQueueSizes(THandle h, std::uint32_t inBytes, std::uint32_t outBytes) {
-    TPort* port = Find(h);
-    if (!port)
-        return false;
-    if (!::SetupComm(port->Handle, inBytes, outBytes)) {
-        NoteFailure(*port);
+bool TWin32SerialPort::SetQueueSizes(std::uint32_t inBytes, std::uint32_t outBytes) {
+    if (!::SetupComm(FHandle, inBytes, outBytes)) {
+        NoteFailure();
         return false;
     }
     return true;
 }
 
-bool TWin32SerialIo::SetTimeLimits(THandle h, const TTimeLimits& limits) {
-    TPort* port = Find(h);
-    if (!port)
-        return false;
-    port->Limits = limits;
+bool TWin32SerialPort::SetTimeLimits(const TTimeLimits& limits) {
+    FLimits = limits;
     COMMTIMEOUTS timeouts{};
     timeouts.ReadIntervalTimeout = limits.ReadIntervalMs;
     timeouts.ReadTotalTimeoutConstant = limits.ReadTotalMs;
     timeouts.WriteTotalTimeoutConstant = limits.WriteTotalMs;
-    if (!::SetCommTimeouts(port->Handle, &timeouts)) {
-        NoteFailure(*port);
+    if (!::SetCommTimeouts(FHandle, &timeouts)) {
+        NoteFailure();
         return false;
     }
     return true;
 }
 
-bool TWin32SerialIo::Purge(THandle h, bool input, bool output) {
-    TPort* port = Find(h);
-    if (!port)
-        return false;
+bool TWin32SerialPort::Purge(bool input, bool output) {
     DWORD flags = (input ? PURGE_RXABORT | PURGE_RXCLEAR : 0) | (output ? PURGE_TXABORT | PURGE_TXCLEAR : 0);
     if (flags == 0)
         return true;
     if (input)
-        port->LastInQueue = 0;
-    if (!::PurgeComm(port->Handle, flags)) {
-        NoteFailure(*port);
+        FLastInQueue = 0;
+    if (!::PurgeComm(FHandle, flags)) {
+        NoteFailure();
         return false;
     }
     return true;
 }
 
-bool TWin32SerialIo::QueryQueues(THandle h, std::uint32_t& inQueue, std::uint32_t& outQueue) {
+bool TWin32SerialPort::QueryQueues(std::uint32_t& inQueue, std::uint32_t& outQueue) {
     inQueue = outQueue = 0;
-    TPort* port = Find(h);
-    if (!port || port->Gone)
+    if (FGone)
         return false;
     DWORD errors = 0;
     COMSTAT status{};
-    if (!CommCalls().ClearCommError(port->Handle, &errors, &status)) {
-        NoteFailure(*port);
+    if (!CommCalls().ClearCommError(FHandle, &errors, &status)) {
+        NoteFailure();
         return false;
     }
-    inQueue = port->LastInQueue = status.cbInQue;
+    inQueue = FLastInQueue = status.cbInQue;
     outQueue = status.cbOutQue;
     return true;
 }
 
-bool TWin32SerialIo::InputGrew(TPort& port) {
+bool TWin32SerialPort::InputGrew() {
     DWORD errors = 0;
     COMSTAT status{};
-    if (!CommCalls().ClearCommError(port.Handle, &errors, &status)) {
-        NoteFailure(port);
+    if (!CommCalls().ClearCommError(FHandle, &errors, &status)) {
+        NoteFailure();
         return false;
     }
-    const bool grew = status.cbInQue > port.LastInQueue;
-    port.LastInQueue = status.cbInQue;
+    const bool grew = status.cbInQue > FLastInQueue;
+    FLastInQueue = status.cbInQue;
     return grew;
 }
 
 // Waits up to `limitMs` (and a margin) for an overlapped call to end;
 // cancels it when it does not, and takes what it did meanwhile.
-bool TWin32SerialIo::Complete(TPort& port, OVERLAPPED& ov, BOOL started, DWORD limitMs, DWORD& done) {
+bool TWin32SerialPort::Complete(OVERLAPPED& ov, BOOL started, DWORD limitMs, DWORD& done) {
     done = 0;
     if (!started && ::GetLastError() != ERROR_IO_PENDING) {
-        NoteFailure(port);
+        NoteFailure();
         return false;
     }
     bool cancelled = false;
@@ -240,59 +217,53 @@ bool TWin32SerialIo::Complete(TPort& port, OVERLAPPED& ov, BOOL started, DWORD l
     // cancelled alone: CancelIo would end the armed WaitCommEvent as well,
     // whose wake with nothing new counts against the watch.
     if (!HasOverlappedIoCompleted(&ov) && ::WaitForSingleObject(ov.hEvent, limitMs + 50) != WAIT_OBJECT_0) {
-        CommCalls().CancelIoEx(port.Handle, &ov);
+        CommCalls().CancelIoEx(FHandle, &ov);
         cancelled = true;
     }
-    if (!CommCalls().GetOverlappedResult(port.Handle, &ov, &done, TRUE)) {
+    if (!CommCalls().GetOverlappedResult(FHandle, &ov, &done, TRUE)) {
         // Our own cancel is no sign of a device gone.
         if (!(cancelled && ::GetLastError() == ERROR_OPERATION_ABORTED))
-            NoteFailure(port);
+            NoteFailure();
         return done > 0;
     }
     return true;
 }
 
-bool TWin32SerialIo::Read(THandle h, void* buf, std::uint32_t size, std::uint32_t& done) {
+// Starts a read or write with `start` (given the call's record) and waits
+// for it as Complete does; `done` is what it moved.
+template <class TStart>
+bool TWin32SerialPort::Transfer(std::uint32_t size, DWORD limitMs, std::uint32_t& done, TStart start) {
     done = 0;
-    TPort* port = Find(h);
-    if (!port || port->Gone)
+    if (FGone)
         return false;
     if (size == 0)
         return true;
     OVERLAPPED ov{};
-    ov.hEvent = port->IoEvent; // ReadFile resets it
-    DWORD got = 0;
-    const BOOL started = CommCalls().ReadFile(port->Handle, buf, size, nullptr, &ov);
-    const bool ok = Complete(*port, ov, started, port->Limits.ReadTotalMs + port->Limits.ReadIntervalMs, got);
-    done = got;
-    port->LastInQueue = port->LastInQueue > got ? port->LastInQueue - got : 0;
+    ov.hEvent = FIoEvent; // the call resets it
+    DWORD moved = 0;
+    const BOOL started = start(ov);
+    const bool ok = Complete(ov, started, limitMs, moved);
+    done = moved;
     return ok;
 }
 
-bool TWin32SerialIo::Write(THandle h, const void* buf, std::uint32_t size, std::uint32_t& done) {
-    done = 0;
-    TPort* port = Find(h);
-    if (!port || port->Gone)
-        return false;
-    if (size == 0)
-        return true;
-    OVERLAPPED ov{};
-    ov.hEvent = port->IoEvent; // WriteFile resets it
-    DWORD put = 0;
-    const BOOL started = CommCalls().WriteFile(port->Handle, buf, size, nullptr, &ov);
-    const bool ok = Complete(*port, ov, started, std::min<DWORD>(port->Limits.WriteTotalMs, 1000), put);
-    done = put;
+bool TWin32SerialPort::Read(void* buf, std::uint32_t size, std::uint32_t& done) {
+    const bool ok = Transfer(size, FLimits.ReadTotalMs + FLimits.ReadIntervalMs, done,
+                             [&](OVERLAPPED& ov) { return CommCalls().ReadFile(FHandle, buf, size, nullptr, &ov); });
+    FLastInQueue = FLastInQueue > done ? FLastInQueue - done : 0;
     return ok;
 }
 
-bool TWin32SerialIo::GetModemLines(THandle h, std::uint8_t& lines) {
+bool TWin32SerialPort::Write(const void* buf, std::uint32_t size, std::uint32_t& done) {
+    return Transfer(size, std::min<DWORD>(FLimits.WriteTotalMs, 1000), done,
+                    [&](OVERLAPPED& ov) { return CommCalls().WriteFile(FHandle, buf, size, nullptr, &ov); });
+}
+
+bool TWin32SerialPort::GetModemLines(std::uint8_t& lines) {
     lines = 0;
-    TPort* port = Find(h);
-    if (!port)
-        return false;
     DWORD status = 0;
-    if (!::GetCommModemStatus(port->Handle, &status)) {
-        NoteFailure(*port);
+    if (!::GetCommModemStatus(FHandle, &status)) {
+        NoteFailure();
         return false;
     }
     if (status & MS_CTS_ON)
@@ -306,82 +277,76 @@ bool TWin32SerialIo::GetModemLines(THandle h, std::uint8_t& lines) {
     return true;
 }
 
-bool TWin32SerialIo::SetModemLine(THandle h, TModemControl line, bool on) {
-    TPort* port = Find(h);
-    if (!port)
-        return false;
+bool TWin32SerialPort::SetModemLine(TModemControl line, bool on) {
     const DWORD function = line == TModemControl::DTR ? (on ? SETDTR : CLRDTR) : (on ? SETRTS : CLRRTS);
-    if (!::EscapeCommFunction(port->Handle, function)) {
-        NoteFailure(*port);
+    if (!::EscapeCommFunction(FHandle, function)) {
+        NoteFailure();
         return false;
     }
     return true;
 }
 
 // The watch's calls on one port, for the one wait in progress.
-class TWin32SerialIo::TWatchCalls final : public TCommWatch::TSystem {
+class TWin32SerialPort::TWatchCalls final : public TCommWatch::TSystem {
 public:
-    TWatchCalls(TWin32SerialIo& io, TPort& port) : FIo(io), FPort(port) {}
+    explicit TWatchCalls(TWin32SerialPort& port) : FPort(port) {}
 
     TCommWatch::TArmResult Arm() override {
-        FPort.Waiting = OVERLAPPED{};
-        FPort.Waiting.hEvent = FPort.WaitEvent;
-        ::ResetEvent(FPort.WaitEvent);
-        FPort.WaitMask = 0;
-        if (CommCalls().WaitCommEvent(FPort.Handle, &FPort.WaitMask, &FPort.Waiting))
+        FPort.FWaiting = OVERLAPPED{};
+        FPort.FWaiting.hEvent = FPort.FWaitEvent;
+        ::ResetEvent(FPort.FWaitEvent);
+        FPort.FWaitMask = 0;
+        if (CommCalls().WaitCommEvent(FPort.FHandle, &FPort.FWaitMask, &FPort.FWaiting))
             return TCommWatch::arFired;
         if (::GetLastError() == ERROR_IO_PENDING)
             return TCommWatch::arPending;
-        FIo.NoteFailure(FPort);
+        FPort.NoteFailure();
         return TCommWatch::arRefused;
     }
 
     TCommWatch::TSleepResult SleepOnWatch(std::uint32_t timeoutMs) override {
-        const THandle h = reinterpret_cast<THandle>(FPort.Handle);
-        const HANDLE event = FPort.WaitEvent;
+        const HANDLE event = FPort.FWaitEvent;
         WaitForSignalOrMessages(reinterpret_cast<TWaitable>(event), timeoutMs);
-        // A handler that ran in the wait may have closed the port, or taken
-        // the watch's completion in a wait of its own: look again first.
-        if (FIo.Find(h) != &FPort || !FPort.Watch.Armed() || ::WaitForSingleObject(event, 0) != WAIT_OBJECT_0)
+        // A handler that ran in the wait may have dropped the port (its
+        // caller keeps it until the wait returns), or taken the watch's
+        // completion in a wait of its own: look again first.
+        if (!FPort.FWatch.Armed() || ::WaitForSingleObject(event, 0) != WAIT_OBJECT_0)
             return TCommWatch::srOther;
         // Signalled, so it has ended; Wine may fill in its status a moment
         // later, and the next arming must not reuse a record still in use.
         DWORD ignored = 0;
-        if (!CommCalls().GetOverlappedResult(FPort.Handle, &FPort.Waiting, &ignored, TRUE) &&
+        if (!CommCalls().GetOverlappedResult(FPort.FHandle, &FPort.FWaiting, &ignored, TRUE) &&
             ::GetLastError() != ERROR_OPERATION_ABORTED)
-            FIo.NoteFailure(FPort);
+            FPort.NoteFailure();
         return TCommWatch::srFired;
     }
 
     void Sleep(std::uint32_t timeoutMs) override { WaitForSignalOrMessages(NO_WAITABLE, timeoutMs); }
 
-    bool InputGrew() override { return !FPort.Gone && FIo.InputGrew(FPort); }
+    bool InputGrew() override { return !FPort.FGone && FPort.InputGrew(); }
 
 private:
-    TWin32SerialIo& FIo;
-    TPort& FPort;
+    TWin32SerialPort& FPort;
 };
 
-void TWin32SerialIo::WaitForInput(THandle h, std::uint32_t timeoutMs) {
-    TPort* port = Find(h);
-    if (!port || port->Gone) {
+void TWin32SerialPort::WaitForInput(std::uint32_t timeoutMs) {
+    if (FGone) {
         // Nothing to watch: the wait ends by its deadline or a message.
         WaitForSignalOrMessages(NO_WAITABLE, timeoutMs);
         return;
     }
-    TWatchCalls calls(*this, *port);
-    port->Watch.Wait(calls, timeoutMs);
+    TWatchCalls calls(*this);
+    FWatch.Wait(calls, timeoutMs);
 }
 
-void TWin32SerialIo::WaitForOutputRoom(THandle, std::uint32_t timeoutMs) {
+void TWin32SerialPort::WaitForOutputRoom(std::uint32_t timeoutMs) {
     // Output drains at the line rate; a short sleep between checks costs
     // little and cannot spin, whatever the device reports.
     ::Sleep(std::min<std::uint32_t>(timeoutMs, 2));
 }
 
-bool TWin32SerialIo::Vanished(THandle h) {
-    TPort* port = Find(h);
-    return !port || port->Gone;
+bool TWin32SerialPort::Vanished() {
+    return FGone;
 }
 
 TSerialIo& LocalSerialIo() {

@@ -18,7 +18,7 @@
 
 #include <windows.h>
 
-#include <map>
+#include <memory>
 
 namespace platform {
 
@@ -48,47 +48,56 @@ DCB DeviceControlBlock(const TDeviceControl& settings);
 // user; `device` is the name that was opened.
 TOpenError OpenErrorOf(DWORD error, const std::string& device);
 
-class TWin32SerialIo final : public TSerialIo {
+// One port open on a handle of the system's.
+class TWin32SerialPort final : public TSerialPort {
 public:
-    THandle Open(const std::string& portName) override;
-    TOpenError LastOpenError() const override { return FLastOpen; }
-    bool Close(THandle h) override;
-    bool Program(THandle h, const TDeviceControl& settings) override;
-    bool SetQueueSizes(THandle h, std::uint32_t inBytes, std::uint32_t outBytes) override;
-    bool SetTimeLimits(THandle h, const TTimeLimits& limits) override;
-    bool Purge(THandle h, bool input, bool output) override;
-    bool QueryQueues(THandle h, std::uint32_t& inQueue, std::uint32_t& outQueue) override;
-    bool Read(THandle h, void* buf, std::uint32_t size, std::uint32_t& done) override;
-    bool Write(THandle h, const void* buf, std::uint32_t size, std::uint32_t& done) override;
-    bool GetModemLines(THandle h, std::uint8_t& lines) override;
-    bool SetModemLine(THandle h, TModemControl line, bool on) override;
-    void WaitForInput(THandle h, std::uint32_t timeoutMs) override;
-    void WaitForOutputRoom(THandle h, std::uint32_t timeoutMs) override;
-    bool Vanished(THandle h) override;
+    // Takes `handle`, opened overlapped, and its two events.
+    TWin32SerialPort(HANDLE handle, HANDLE ioEvent, HANDLE waitEvent);
+    // Ends the pending watch, drops unsent output and closes the handle.
+    ~TWin32SerialPort() override;
+    TWin32SerialPort(const TWin32SerialPort&) = delete;
+    TWin32SerialPort& operator=(const TWin32SerialPort&) = delete;
+
+    bool Program(const TDeviceControl& settings) override;
+    bool SetQueueSizes(std::uint32_t inBytes, std::uint32_t outBytes) override;
+    bool SetTimeLimits(const TTimeLimits& limits) override;
+    bool Purge(bool input, bool output) override;
+    bool QueryQueues(std::uint32_t& inQueue, std::uint32_t& outQueue) override;
+    bool Read(void* buf, std::uint32_t size, std::uint32_t& done) override;
+    bool Write(const void* buf, std::uint32_t size, std::uint32_t& done) override;
+    bool GetModemLines(std::uint8_t& lines) override;
+    bool SetModemLine(TModemControl line, bool on) override;
+    void WaitForInput(std::uint32_t timeoutMs) override;
+    void WaitForOutputRoom(std::uint32_t timeoutMs) override;
+    bool Vanished() override;
+
+    // The system refused the input watch: waits sleep in steps.
+    void RefuseWatch() { FWatch.Refuse(); }
 
 private:
-    struct TPort {
-        HANDLE Handle = INVALID_HANDLE_VALUE;
-        HANDLE IoEvent = nullptr;   // reads and writes
-        HANDLE WaitEvent = nullptr; // the pending WaitCommEvent
-        OVERLAPPED Waiting{};
-        DWORD WaitMask = 0;
-        TCommWatch Watch;      // when the WaitCommEvent is armed, re-armed or given up
-        DWORD LastInQueue = 0; // input queued at the last look
-        TTimeLimits Limits;
-        bool Gone = false;
-    };
     class TWatchCalls;
-    TPort* Find(THandle h);
     // Notes the last error of a failed call; true when it says the device is gone.
-    bool NoteFailure(TPort& port);
-    bool Complete(TPort& port, OVERLAPPED& ov, BOOL started, DWORD limitMs, DWORD& done);
-    void EndWait(TPort& port);
+    bool NoteFailure();
+    bool Complete(OVERLAPPED& ov, BOOL started, DWORD limitMs, DWORD& done);
+    template <class TStart> bool Transfer(std::uint32_t size, DWORD limitMs, std::uint32_t& done, TStart start);
+    void EndWait();
     // Whether more input is queued than at the last look.
-    bool InputGrew(TPort& port);
+    bool InputGrew();
 
-    std::map<THandle, TPort> FPorts;
-    TOpenError FLastOpen;
+    HANDLE FHandle;
+    HANDLE FIoEvent;   // reads and writes
+    HANDLE FWaitEvent; // the pending WaitCommEvent
+    OVERLAPPED FWaiting{};
+    DWORD FWaitMask = 0;
+    TCommWatch FWatch;      // when the WaitCommEvent is armed, re-armed or given up
+    DWORD FLastInQueue = 0; // input queued at the last look
+    TTimeLimits FLimits;
+    bool FGone = false;
+};
+
+class TWin32SerialIo final : public TSerialIo {
+public:
+    std::shared_ptr<TSerialPort> Open(const std::string& portName, TOpenError& error) override;
 };
 
 } // namespace platform

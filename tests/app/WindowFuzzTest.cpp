@@ -227,7 +227,7 @@ TEST(WindowFuzz, EveryActionLeavesAConsistentWindow) {
         // Let whatever is still scheduled happen (late bytes, nested clicks
         // that did not find a wait).
         for (int settle = 0; settle < 4; ++settle)
-            port.WaitForInput(1, 50);
+            port.Pass(50);
 
         String set = ControlSet();
         bool timer = FormMain->Timer1->Enabled;

@@ -11,6 +11,7 @@
 #include "serial/posix/KernelLineLinux.h"
 #include "serial/posix/SerialPortPosix.h"
 #include "serial/SerialDrv.h"
+#include "serial/SerialPortRelay.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -28,7 +29,6 @@
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using platform::THandle;
 
 namespace guest {
 namespace {
@@ -56,55 +56,66 @@ std::string Fmt(const char* format, double a, double b = 0, double c = 0) {
 class WatchedSerialIo final : public platform::TSerialIo {
 public:
     platform::TPosixSerialIo Io;
-    THandle LastOpened = platform::INVALID_HANDLE;
+    platform::TPosixSerialPort* LastOpened = nullptr; // while it is open
+    platform::TOpenError LastOpenError;
+    std::string LastPortFailure; // of the last port, once it closed
     bool SawVanish = false;
     Clock::time_point VanishedAt{};
     double VanishWait = 0; // how long the wait that saw it slept, of its limit
     std::uint32_t VanishWaitLimit = 0;
     unsigned Waits = 0;
 
-    int Fd() const { return int(LastOpened); } // the handles are descriptors
+    int Fd() const { return LastOpened ? LastOpened->Fd() : -1; }
+    // What failed last: the last open, or a request on the port it opened.
+    std::string Why() const {
+        return LastOpenError.Kind != platform::TOpenFailure::None ? platform::OpenFailureText(LastOpenError)
+               : LastOpened                                       ? LastOpened->LastErrorText()
+                                                                  : LastPortFailure;
+    }
 
-    THandle Open(const std::string& portName) override {
-        THandle h = Io.Open(portName);
-        if (h != platform::INVALID_HANDLE) {
-            LastOpened = h;
-            SawVanish = false;
+    std::shared_ptr<platform::TSerialPort> Open(const std::string& portName, platform::TOpenError& error) override {
+        auto port = Io.OpenPort(portName, error);
+        LastOpenError = error;
+        if (!port)
+            return nullptr;
+        SawVanish = false;
+        return std::make_shared<Port>(*this, std::move(port));
+    }
+
+private:
+    // The port opened, with its waits watched.
+    class Port final : public platform::TSerialPortRelay {
+    public:
+        Port(WatchedSerialIo& io, std::shared_ptr<platform::TPosixSerialPort> port)
+            : TSerialPortRelay(port), io_(io), port_(*port) {
+            io_.LastOpened = &port_;
         }
-        return h;
-    }
-    platform::TOpenError LastOpenError() const override { return Io.LastOpenError(); }
-    bool Close(THandle h) override { return Io.Close(h); }
-    bool Program(THandle h, const platform::TDeviceControl& s) override { return Io.Program(h, s); }
-    bool SetQueueSizes(THandle h, std::uint32_t in, std::uint32_t out) override { return Io.SetQueueSizes(h, in, out); }
-    bool SetTimeLimits(THandle h, const platform::TTimeLimits& l) override { return Io.SetTimeLimits(h, l); }
-    bool Purge(THandle h, bool in, bool out) override { return Io.Purge(h, in, out); }
-    bool QueryQueues(THandle h, std::uint32_t& in, std::uint32_t& out) override { return Io.QueryQueues(h, in, out); }
-    bool Read(THandle h, void* buf, std::uint32_t size, std::uint32_t& done) override {
-        return Io.Read(h, buf, size, done);
-    }
-    bool Write(THandle h, const void* buf, std::uint32_t size, std::uint32_t& done) override {
-        return Io.Write(h, buf, size, done);
-    }
-    bool GetModemLines(THandle h, std::uint8_t& lines) override { return Io.GetModemLines(h, lines); }
-    bool SetModemLine(THandle h, platform::TModemControl line, bool on) override {
-        return Io.SetModemLine(h, line, on);
-    }
-    void WaitForInput(THandle h, std::uint32_t timeoutMs) override {
-        ++Waits;
-        auto start = Clock::now();
-        Io.WaitForInput(h, timeoutMs);
-        if (!SawVanish && Io.Vanished(h)) {
-            SawVanish = true;
-            VanishedAt = Clock::now();
-            VanishWait = Ms(VanishedAt - start);
-            VanishWaitLimit = timeoutMs;
-            std::printf("@@vanished\n");
-            std::fflush(stdout);
+        ~Port() override {
+            io_.LastPortFailure = port_.LastErrorText();
+            if (io_.LastOpened == &port_)
+                io_.LastOpened = nullptr;
         }
-    }
-    void WaitForOutputRoom(THandle h, std::uint32_t timeoutMs) override { Io.WaitForOutputRoom(h, timeoutMs); }
-    bool Vanished(THandle h) override { return Io.Vanished(h); }
+        Port(const Port&) = delete;
+        Port& operator=(const Port&) = delete;
+
+        void WaitForInput(std::uint32_t timeoutMs) override {
+            ++io_.Waits;
+            auto start = Clock::now();
+            port_.WaitForInput(timeoutMs);
+            if (!io_.SawVanish && port_.Vanished()) {
+                io_.SawVanish = true;
+                io_.VanishedAt = Clock::now();
+                io_.VanishWait = Ms(io_.VanishedAt - start);
+                io_.VanishWaitLimit = timeoutMs;
+                std::printf("@@vanished\n");
+                std::fflush(stdout);
+            }
+        }
+
+    private:
+        WatchedSerialIo& io_;
+        platform::TPosixSerialPort& port_; // kept by the relay
+    };
 };
 
 WatchedSerialIo* io = nullptr;
@@ -209,7 +220,7 @@ void CheckFrames(CaseReport& c, TSerialPortDriver& driver, const std::vector<TDa
                 ++tried;
                 if (c.Check(driver.ApplyCOMSettings(), "frame " + std::to_string(size + 5) + "/" +
                                                            std::to_string(parity) + "/" + std::to_string(stop) +
-                                                           " taken: " + io->Io.LastErrorText()))
+                                                           " taken: " + io->Why()))
                     ++taken;
             }
     for (THwFlowControl flow : {hfNONE, hfRTSCTS, hfNONERTSON})
@@ -217,8 +228,8 @@ void CheckFrames(CaseReport& c, TSerialPortDriver& driver, const std::vector<TDa
             driver.SetHwFlowControl(flow);
             driver.SetSwFlowControl(sw);
             ++tried;
-            if (c.Check(driver.ApplyCOMSettings(), "flow control " + std::to_string(flow) + "/" + std::to_string(sw) +
-                                                       " taken: " + io->Io.LastErrorText()))
+            if (c.Check(driver.ApplyCOMSettings(),
+                        "flow control " + std::to_string(flow) + "/" + std::to_string(sw) + " taken: " + io->Why()))
                 ++taken;
         }
     driver.SetDataBits(db8BITS);
@@ -247,9 +258,9 @@ void CheckEmptyRead(CaseReport& c, TSerialPortDriver& driver) {
     driver.FlushBuffers(true, true);
     char buf[4];
     std::uint32_t done = 99;
-    io->Io.Read(io->LastOpened, buf, sizeof buf, done);
+    io->LastOpened->Read(buf, sizeof buf, done);
     c.Check(done == 0, "nothing read from an empty port");
-    c.Check(!io->Io.Vanished(io->LastOpened), "an empty read is no hang-up");
+    c.Check(!io->LastOpened->Vanished(), "an empty read is no hang-up");
 }
 
 // A second opener of a held port: root is refused by the advisory lock, any
@@ -269,7 +280,11 @@ void CheckExclusive(CaseReport& c, TSerialPortDriver& driver, const std::string&
             other.SetPortName(node);
             if (other.Connect())
                 ::_exit(0);
-            ::_exit(io->Io.LastError() & 0x7f);
+            // The system's words for the error that refused it, as its number.
+            for (int error : {EBUSY, EWOULDBLOCK, EACCES})
+                if (other.OpenError().SystemText == std::strerror(error))
+                    ::_exit(error);
+            ::_exit(101);
         }
         int status = 0;
         ::waitpid(child, &status, 0);
@@ -291,7 +306,7 @@ void UartCases(Run& run) {
         run.Case(name + ": line settings read back as programmed", [&](CaseReport& c) {
             driver.Disconnect();
             driver.SetBaudRate(rate);
-            if (!c.Check(driver.Connect(), "connect: " + io->Io.LastErrorText()))
+            if (!c.Check(driver.Connect(), "connect: " + io->Why()))
                 return;
             CheckLineSettings(c, kUart, BaudRateOf(rate));
         });
@@ -305,8 +320,7 @@ void UartCases(Run& run) {
         driver.SetBaudRateValue(250000);
         c.Check(!driver.Connect(), "250000 bit/s refused");
         c.Check(!driver.Connected(), "port left closed");
-        c.Check(io->Io.LastErrorText().find("not taken") != std::string::npos,
-                "reason kept: " + io->Io.LastErrorText());
+        c.Check(io->Why().find("not taken") != std::string::npos, "reason kept: " + io->Why());
         for (TBaudRate rate : {br128000, br256000}) {
             driver.SetBaudRate(rate);
             c.Check(!driver.Connect(), std::to_string(BaudRateOf(rate)) + " refused");
@@ -333,7 +347,7 @@ void UsbCases(Run& run) {
     driver.SetBaudRate(br115200);
     std::string node;
     run.Case("FTDI adapter: appears and connects", [&](CaseReport& c) {
-        c.Check(ConnectWhenReady(driver, node, 30s), "connect to " + node + ": " + io->Io.LastErrorText());
+        c.Check(ConnectWhenReady(driver, node, 30s), "connect to " + node + ": " + io->Why());
     });
     if (!driver.Connected())
         return;
@@ -342,7 +356,7 @@ void UsbCases(Run& run) {
         run.Case(name + ": line settings read back as programmed", [&](CaseReport& c) {
             driver.Disconnect();
             driver.SetBaudRate(rate);
-            if (!c.Check(driver.Connect(), "connect: " + io->Io.LastErrorText()))
+            if (!c.Check(driver.Connect(), "connect: " + io->Why()))
                 return;
             CheckLineSettings(c, node.c_str(), BaudRateOf(rate));
         });
@@ -360,7 +374,7 @@ void UsbCases(Run& run) {
         c.Check(!driver.Connect(), "6 data bits refused");
         c.Check(!driver.Connected(), "port left closed");
         driver.SetDataBits(db8BITS);
-        c.Check(driver.Connect(), "8 data bits taken: " + io->Io.LastErrorText());
+        c.Check(driver.Connect(), "8 data bits taken: " + io->Why());
     });
     run.Case("FTDI adapter: modem lines", [&](CaseReport& c) { CheckModemLines(c, driver); });
     run.Case("FTDI adapter: empty read", [&](CaseReport& c) { CheckEmptyRead(c, driver); });
@@ -385,7 +399,7 @@ void UsbCases(Run& run) {
             std::fflush(stdout);
             double waited = Ms(end - start);
             c.Check(got == 0, "the read got nothing");
-            c.Check(io->SawVanish && io->Io.Vanished(io->LastOpened), "the device is seen as gone");
+            c.Check(io->SawVanish && io->LastOpened->Vanished(), "the device is seen as gone");
             c.Check(waited >= timeout - 5 && waited < timeout + 5000,
                     Fmt("the read ended by its timeout (%.0f ms of %.0f)", waited, timeout));
             if (io->SawVanish) {
@@ -408,7 +422,7 @@ void UsbCases(Run& run) {
             std::printf("@@replug\n");
             std::fflush(stdout);
             auto replugged = Clock::now();
-            if (c.Check(ConnectWhenReady(driver, node, 30s), "connect after the re-plug: " + io->Io.LastErrorText())) {
+            if (c.Check(ConnectWhenReady(driver, node, 30s), "connect after the re-plug: " + io->Why())) {
                 c.Note(Fmt("connected again %.0f ms after asking for the re-plug", Ms(Clock::now() - replugged)));
                 char command[8] = "?";
                 c.Check(CommandUnit(&driver, command, "OK", 2000), "the unit answers on the re-plugged adapter");

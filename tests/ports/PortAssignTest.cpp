@@ -270,9 +270,8 @@ TEST_F(PortAssign, AHeldLinkGoesWithTheProcessThatHeldIt) {
     ::setenv("XDG_CONFIG_HOME", (root + "/config").c_str(), 1);
     platform::AssignAdapterPorts();
     platform::TPosixSerialIo io;
-    platform::THandle h = io.Open("\\\\.\\COM7");
-    if (h != platform::INVALID_HANDLE)
-        io.Close(h);
+    platform::TOpenError error;
+    io.Open("\\\\.\\COM7", error); // closed at once when it opens
     EXPECT_EQ(platform::ResolvePortName(platform::TPortName::OfCom(7)), "/dev/ttyS6")
         << "the killed holder's link is gone";
     EXPECT_EQ(Target(7), "");
@@ -280,10 +279,10 @@ TEST_F(PortAssign, AHeldLinkGoesWithTheProcessThatHeldIt) {
     EXPECT_EQ(platform::ResolvePortName(platform::TPortName::OfCom(8)), map + "/com8");
 
     // The user's own link opens the terminal as before.
-    h = io.Open("\\\\.\\COM9");
-    ASSERT_NE(h, platform::INVALID_HANDLE) << io.LastErrorText();
-    EXPECT_TRUE(io.Program(h, {}));
-    io.Close(h);
+    auto port = io.Open("\\\\.\\COM9", error);
+    ASSERT_TRUE(port) << platform::OpenFailureText(error);
+    EXPECT_TRUE(port->Program({}));
+    port.reset();
     if (config)
         ::setenv("XDG_CONFIG_HOME", savedConfig.c_str(), 1);
     else

@@ -1,5 +1,6 @@
 // Where COM names lead on Linux: the user's port map, else the on-board ports.
 #include "ports/PortMap.h"
+#include "serial/SerialIo.h"
 
 #include <gtest/gtest.h>
 
@@ -68,6 +69,10 @@ TEST(PortMap, ComNamesAndDevicePaths) {
     // device path to try.
     EXPECT_EQ(TPortName::FromSystemName("foo://x").Kind, nullptr);
     EXPECT_NE(TPortName::FromSystemName("/dev/ttyUSB0").Kind, nullptr);
+    platform::TOpenError error;
+    EXPECT_EQ(platform::SystemSerialIo().Open("foo://x", error), nullptr);
+    EXPECT_EQ(error.Kind, platform::TOpenFailure::Missing);
+    EXPECT_NE(error.SystemText.find("rfc2217://host:port"), std::string::npos) << error.SystemText;
 }
 
 TEST(PortMap, LivesInTheUsersOwnConfigurationFolderOrNowhere) {

@@ -32,7 +32,7 @@ public:
         while (std::int32_t(due - MemorySerial::Now()) > 0) {
             if (stopped())
                 return false;
-            serial_.WaitForInput(1, std::min(due - MemorySerial::Now(), stopAfterMs.value_or(~0u) - Since()));
+            serial_.Pass(std::min(due - MemorySerial::Now(), stopAfterMs.value_or(~0u) - Since()));
         }
         return !stopped();
     }
@@ -323,7 +323,7 @@ struct AwayUnit final : ReadingSource, UnitConnection {
     explicit AwayUnit(MemorySerial& s) : serial(s) {}
     std::uint32_t Since() const { return MemorySerial::Now() - start; }
     bool Away() const { return Since() >= awayFrom && Since() < awayUntil; }
-    void Take(std::uint32_t ms) { serial.WaitForInput(1, ms); }
+    void Take(std::uint32_t ms) { serial.Pass(ms); }
 
     SlotReading Read(bool peak) override {
         EXPECT_TRUE(open) << "read from a closed port at " << Since();

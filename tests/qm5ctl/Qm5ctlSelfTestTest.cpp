@@ -53,7 +53,7 @@ public:
             if (at > 2 * periodMs * ticks)
                 break; // a timer that stopped: the wait gives up
             while (std::int32_t(start + at - MemorySerial::Now()) > 0)
-                serial_.WaitForInput(1, start + at - MemorySerial::Now());
+                serial_.Pass(start + at - MemorySerial::Now());
             onTick();
         }
     }

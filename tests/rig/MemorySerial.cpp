@@ -3,6 +3,8 @@
 #include "platform/Clock.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace rig {
@@ -13,6 +15,118 @@ std::uint32_t VirtualTicks() {
 }
 } // namespace
 
+// The host's side of the device while it is open. It holds no bytes of its
+// own: they are the device's.
+class MemorySerial::Port final : public platform::TSerialPort {
+public:
+    explicit Port(MemorySerial& device) : device_(&device) { device.port_ = this; }
+    ~Port() override {
+        if (device_)
+            device_->port_ = nullptr;
+        alive_ = 0;
+    }
+    Port(const Port&) = delete;
+    Port& operator=(const Port&) = delete;
+
+    // The device was dropped before its port.
+    void Detach() { device_ = nullptr; }
+
+    bool Program(const platform::TDeviceControl&) override { return device_ && !device_->HungUp; }
+    bool SetQueueSizes(std::uint32_t, std::uint32_t) override { return device_ != nullptr; }
+    bool SetTimeLimits(const platform::TTimeLimits&) override { return device_ != nullptr; }
+
+    bool Purge(bool input, bool) override {
+        if (!device_)
+            return false;
+        device_->RunDue(false);
+        if (input)
+            device_->input_.clear();
+        return !device_->HungUp;
+    }
+
+    bool QueryQueues(std::uint32_t& inQueue, std::uint32_t& outQueue) override {
+        inQueue = outQueue = 0;
+        if (!device_)
+            return false;
+        device_->RunDue(false);
+        if (device_->HungUp)
+            return false;
+        inQueue = std::uint32_t(device_->input_.size());
+        return true;
+    }
+
+    bool Read(void* buf, std::uint32_t size, std::uint32_t& done) override {
+        done = 0;
+        if (!device_)
+            return false;
+        std::string& input = device_->input_;
+        done = std::min<std::uint32_t>(size, std::uint32_t(input.size()));
+        std::memcpy(buf, input.data(), done);
+        input.erase(0, done);
+        return true;
+    }
+
+    bool Write(const void* buf, std::uint32_t size, std::uint32_t& done) override {
+        done = 0;
+        if (!device_ || device_->HungUp)
+            return false;
+        if (device_->OutputHeld)
+            return true;
+        const char* bytes = static_cast<const char*>(buf);
+        done = size;
+        MemorySerial& device = *device_; // a line's callback may close this port
+        for (std::uint32_t i = 0; i < size; ++i) {
+            device.Sent += bytes[i];
+            if (bytes[i] == '\r') {
+                std::string line;
+                line.swap(device.line_);
+                if (device.OnLine)
+                    device.OnLine(line);
+            } else {
+                device.line_ += bytes[i];
+            }
+        }
+        return true;
+    }
+
+    bool GetModemLines(std::uint8_t& lines) override {
+        lines = platform::mlCTS | platform::mlDSR;
+        return device_ && !device_->HungUp;
+    }
+    bool SetModemLine(platform::TModemControl, bool) override { return device_ && !device_->HungUp; }
+
+    void WaitForInput(std::uint32_t timeoutMs) override {
+        if (!device_)
+            return;
+        device_->LongestWait = std::max(device_->LongestWait, timeoutMs);
+        device_->Advance(timeoutMs);
+        CheckAlive();
+    }
+
+    void WaitForOutputRoom(std::uint32_t timeoutMs) override {
+        if (!device_)
+            return;
+        device_->Advance(std::min(timeoutMs, 2u));
+        CheckAlive();
+    }
+
+    bool Vanished() override { return !device_ || device_->HungUp; }
+
+private:
+    // The actions that ran in a wait may have closed the port; whoever
+    // waits on it keeps it until the wait returns. One that did not stops
+    // here (or in the address sanitizer, at the read).
+    void CheckAlive() const {
+        if (alive_ != kAlive) {
+            std::fprintf(stderr, "MemorySerial: a port was destroyed under its own wait\n");
+            std::abort();
+        }
+    }
+    static constexpr std::uint32_t kAlive = 0x9e3779b9u;
+    MemorySerial* device_;
+    std::uint32_t alive_ = kAlive;
+};
+
 MemorySerial::MemorySerial() {
     virtualNow = 0xFFFFF000u; // close to the wrap, so every run crosses it
     platform::SetTickSource(VirtualTicks);
@@ -20,6 +134,8 @@ MemorySerial::MemorySerial() {
 }
 
 MemorySerial::~MemorySerial() {
+    if (port_)
+        port_->Detach();
     platform::SetSerialIo(nullptr);
     platform::SetTickSource(nullptr);
 }
@@ -76,107 +192,17 @@ void MemorySerial::Advance(std::uint32_t ms) {
     RunDue(true);
 }
 
-platform::THandle MemorySerial::Open(const std::string& portName) {
-    lastOpen_ = {};
-    if (!Present || HungUp || open_) {
-        lastOpen_.Kind = !Present ? platform::TOpenFailure::Missing
-                         : HungUp ? platform::TOpenFailure::Gone
-                                  : platform::TOpenFailure::Held;
-        lastOpen_.Device = portName;
-        return platform::INVALID_HANDLE;
+std::shared_ptr<platform::TSerialPort> MemorySerial::Open(const std::string& portName, platform::TOpenError& error) {
+    error = {};
+    if (!Present || HungUp || port_) {
+        error.Kind = !Present ? platform::TOpenFailure::Missing
+                     : HungUp ? platform::TOpenFailure::Gone
+                              : platform::TOpenFailure::Held;
+        error.Device = portName;
+        return nullptr;
     }
-    open_ = true;
     input_.clear();
-    return 1;
-}
-
-bool MemorySerial::Close(platform::THandle h) {
-    if (!Valid(h))
-        return false;
-    open_ = false;
-    return true;
-}
-
-bool MemorySerial::Program(platform::THandle h, const platform::TDeviceControl&) {
-    return Valid(h) && !HungUp;
-}
-bool MemorySerial::SetQueueSizes(platform::THandle h, std::uint32_t, std::uint32_t) {
-    return Valid(h);
-}
-bool MemorySerial::SetTimeLimits(platform::THandle h, const platform::TTimeLimits&) {
-    return Valid(h);
-}
-
-bool MemorySerial::Purge(platform::THandle h, bool input, bool) {
-    if (!Valid(h))
-        return false;
-    RunDue(false);
-    if (input)
-        input_.clear();
-    return !HungUp;
-}
-
-bool MemorySerial::QueryQueues(platform::THandle h, std::uint32_t& inQueue, std::uint32_t& outQueue) {
-    inQueue = outQueue = 0;
-    if (!Valid(h))
-        return false;
-    RunDue(false);
-    if (HungUp)
-        return false;
-    inQueue = std::uint32_t(input_.size());
-    return true;
-}
-
-bool MemorySerial::Read(platform::THandle h, void* buf, std::uint32_t size, std::uint32_t& done) {
-    done = 0;
-    if (!Valid(h))
-        return false;
-    done = std::min<std::uint32_t>(size, std::uint32_t(input_.size()));
-    std::memcpy(buf, input_.data(), done);
-    input_.erase(0, done);
-    return true;
-}
-
-bool MemorySerial::Write(platform::THandle h, const void* buf, std::uint32_t size, std::uint32_t& done) {
-    done = 0;
-    if (!Valid(h) || HungUp)
-        return false;
-    const char* bytes = static_cast<const char*>(buf);
-    done = size;
-    for (std::uint32_t i = 0; i < size; ++i) {
-        Sent += bytes[i];
-        if (bytes[i] == '\r') {
-            std::string line;
-            line.swap(line_);
-            if (OnLine)
-                OnLine(line);
-        } else {
-            line_ += bytes[i];
-        }
-    }
-    return true;
-}
-
-bool MemorySerial::GetModemLines(platform::THandle h, std::uint8_t& lines) {
-    lines = platform::mlCTS | platform::mlDSR;
-    return Valid(h) && !HungUp;
-}
-
-bool MemorySerial::SetModemLine(platform::THandle h, platform::TModemControl, bool) {
-    return Valid(h) && !HungUp;
-}
-
-void MemorySerial::WaitForInput(platform::THandle, std::uint32_t timeoutMs) {
-    LongestWait = std::max(LongestWait, timeoutMs);
-    Advance(timeoutMs);
-}
-
-void MemorySerial::WaitForOutputRoom(platform::THandle, std::uint32_t timeoutMs) {
-    Advance(std::min(timeoutMs, 2u));
-}
-
-bool MemorySerial::Vanished(platform::THandle h) {
-    return !Valid(h) || HungUp;
+    return std::make_shared<Port>(*this);
 }
 
 } // namespace rig

@@ -7,6 +7,8 @@
 // The unit's side is a callback that sees each CR-terminated line the host
 // sends and schedules what comes back: bytes after a delay, a hang-up, or an
 // action that runs "in the window" while the host waits (a nested click).
+// One port at a time is open; it may be closed by such an action, and a
+// port dropped under its own wait stops the test.
 #include "serial/SerialIo.h"
 
 #include <cstdint>
@@ -31,6 +33,9 @@ public:
     void Deliver(std::uint32_t delayMs, std::string bytes);
     void HangUpAfter(std::uint32_t delayMs);
     void RunAfter(std::uint32_t delayMs, std::function<void()> action);
+    // Lets time pass as a host's wait does: up to the next event or `ms`,
+    // running what falls due (actions included).
+    void Pass(std::uint32_t ms) { Advance(ms); }
     bool Present = true; // an Open finds the device
     bool HungUp = false; // the device went away
     std::string Sent;    // every byte the host wrote
@@ -40,24 +45,11 @@ public:
     // Longest single wait the host asked for, and whether time ever stood
     // still in a wait (a host loop that would spin).
     std::uint32_t LongestWait = 0;
-    bool OpenNow() const { return open_; }
+    bool OpenNow() const { return port_ != nullptr; }
+    bool OutputHeld = false; // the device takes no bytes (flow control holds them)
 
     // --- platform::TSerialIo ---
-    platform::THandle Open(const std::string& portName) override;
-    platform::TOpenError LastOpenError() const override { return lastOpen_; }
-    bool Close(platform::THandle h) override;
-    bool Program(platform::THandle h, const platform::TDeviceControl& settings) override;
-    bool SetQueueSizes(platform::THandle h, std::uint32_t inBytes, std::uint32_t outBytes) override;
-    bool SetTimeLimits(platform::THandle h, const platform::TTimeLimits& limits) override;
-    bool Purge(platform::THandle h, bool input, bool output) override;
-    bool QueryQueues(platform::THandle h, std::uint32_t& inQueue, std::uint32_t& outQueue) override;
-    bool Read(platform::THandle h, void* buf, std::uint32_t size, std::uint32_t& done) override;
-    bool Write(platform::THandle h, const void* buf, std::uint32_t size, std::uint32_t& done) override;
-    bool GetModemLines(platform::THandle h, std::uint8_t& lines) override;
-    bool SetModemLine(platform::THandle h, platform::TModemControl line, bool on) override;
-    void WaitForInput(platform::THandle h, std::uint32_t timeoutMs) override;
-    void WaitForOutputRoom(platform::THandle h, std::uint32_t timeoutMs) override;
-    bool Vanished(platform::THandle h) override;
+    std::shared_ptr<platform::TSerialPort> Open(const std::string& portName, platform::TOpenError& error) override;
 
 private:
     struct Event {
@@ -66,15 +58,14 @@ private:
         bool HangUp = false;
         std::function<void()> Action;
     };
+    class Port;
     void RunDue(bool runActions);
     void Advance(std::uint32_t ms);
-    bool Valid(platform::THandle h) const { return open_ && h == 1; }
 
     std::vector<Event> events_;
     std::string input_;
     std::string line_;
-    bool open_ = false;
-    platform::TOpenError lastOpen_;
+    Port* port_ = nullptr; // the open port
 };
 
 } // namespace rig

@@ -1,6 +1,7 @@
 // The serial driver on a real pseudo-terminal, with a scripted unit on the
 // far side and the Qt event loop running as in the program.
 #include "FakeUnit.h"
+#include "MemorySerial.h"
 #include "SlowClock.h"
 #include "WaitQueued.h"
 #include "platform/Clock.h"
@@ -253,6 +254,47 @@ TEST_F(DriverOnPty, DisconnectFromANestedHandlerEndsTheRead) {
     EXPECT_LT(platform::TicksSince(start), 2500u);
     EXPECT_FALSE(driver.Connected());
     EXPECT_TRUE(driver.Connect()) << "Connect clears the abort again";
+}
+
+// A handler that runs in one of the port's waits and disconnects (the user
+// clicks Disconnect, the window closes) ends the call at once, and the port
+// it closed lives until its wait has returned: the in-memory port stops the
+// test when it is destroyed under its own wait. It is closed once the call
+// returns, and the driver connects again.
+TEST(DriverDisconnectedInAWait, TheCallEndsAndThePortClosesAfterIt) {
+    struct Case {
+        const char* Wait;
+        bool OutputHeld; // the send waits for room
+        std::uint32_t (*Call)(TSerialPortDriver& driver);
+    };
+    const Case cases[] = {
+        {"for input", false,
+         [](TSerialPortDriver& driver) {
+             char buf[4];
+             return driver.ReadData_inTime(buf, 3, 1000);
+         }},
+        {"for output room", true, [](TSerialPortDriver& driver) { return driver.SendData("M\r", 2); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Wait);
+        rig::MemorySerial serial;
+        serial.OutputHeld = c.OutputHeld;
+        TSerialPortDriver driver(nullptr);
+        driver.SetPort(pnCOM3);
+        ASSERT_TRUE(driver.Connect());
+        bool disconnected = false;
+        serial.RunAfter(20, [&] {
+            driver.Disconnect();
+            disconnected = true;
+        });
+        const std::uint32_t start = rig::MemorySerial::Now();
+        EXPECT_EQ(c.Call(driver), 0u);
+        EXPECT_TRUE(disconnected);
+        EXPECT_LE(rig::MemorySerial::Now() - start, 25u) << "the call ended with the wait the handler ran in";
+        EXPECT_FALSE(driver.Connected());
+        EXPECT_FALSE(serial.OpenNow()) << "closed once the call returned";
+        EXPECT_TRUE(driver.Connect());
+    }
 }
 
 TEST(DriverDispose, DeletionIsDeferredUntilThePendingReadReturns) {

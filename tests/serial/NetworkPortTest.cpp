@@ -15,7 +15,7 @@
 #include <chrono>
 #include <string>
 
-using platform::INVALID_HANDLE;
+using platform::TOpenError;
 using platform::TOpenFailure;
 using rig::FakeRfc2217Server;
 using rig::ServerScript;
@@ -40,6 +40,18 @@ struct PatientNetworkPort {
         platform::SetSerialIo(&Io);
     }
     ~PatientNetworkPort() { platform::SetSerialIo(nullptr); }
+};
+
+// A driver set to the port a scripted server serves, through the patient
+// network port.
+struct ServedDriver {
+    FakeRfc2217Server server;
+    PatientNetworkPort network;
+    TSerialPortDriver driver{nullptr};
+    explicit ServedDriver(const ServerScript& script, platform::TNetSockets& sockets = platform::SystemNetSockets())
+        : server(script), network(sockets) {
+        driver.SetPortName(server.Address());
+    }
 };
 
 ServerScript Unit() {
@@ -91,10 +103,8 @@ TEST(NetworkPort, ConnectionCheckThroughTheDriver) {
         SCOPED_TRACE(split ? "byte by byte" : "whole");
         ServerScript script = Unit();
         script.ByteByByte = split;
-        FakeRfc2217Server server(script);
-        PatientNetworkPort network;
-        TSerialPortDriver driver(nullptr);
-        driver.SetPortName(server.Address());
+        ServedDriver served(script);
+        auto& [server, network, driver] = served;
         driver.SetBaudRate(br38400);
         ASSERT_TRUE(driver.Connect());
 
@@ -141,11 +151,9 @@ TEST(NetworkPort, ConnectionCheckThroughTheDriver) {
 TEST(NetworkPort, ACommandWaitsForTheAnswerToThePurgeBeforeIt) {
     ServerScript script = Unit();
     script.PurgeAnswerDelayMs = 20;
-    FakeRfc2217Server server(script);
-    PatientNetworkPort network;
+    ServedDriver served(script);
+    auto& [server, network, driver] = served;
     network.Io.SetLimits(kPatientOpenMs, kPatientMs, kPatientMs);
-    TSerialPortDriver driver(nullptr);
-    driver.SetPortName(server.Address());
     ASSERT_TRUE(driver.Connect());
     for (int i = 0; i < 3; ++i) {
         char unit[] = "U?\0\0"; // the exchange ends the command in place
@@ -159,16 +167,14 @@ TEST(NetworkPort, ACommandWaitsForTheAnswerToThePurgeBeforeIt) {
 TEST(NetworkPort, RefusedRateFailsTheSettings) {
     ServerScript script = Unit();
     script.RefuseRate = true;
-    FakeRfc2217Server server(script);
-    PatientNetworkPort network;
-    TSerialPortDriver driver(nullptr);
-    driver.SetPortName(server.Address());
+    ServedDriver served(script);
+    auto& [server, network, driver] = served;
     driver.SetBaudRate(br115200);
     EXPECT_FALSE(driver.Connect());
     EXPECT_FALSE(driver.Connected());
     // It opened: the settings failed, as on a local port that cannot do them.
-    EXPECT_EQ(platform::SerialIo().LastOpenError().Kind, TOpenFailure::None);
-    EXPECT_EQ(network.Io.LastSettingsFailure(), "the server refused the rate");
+    EXPECT_EQ(driver.OpenError().Kind, TOpenFailure::None);
+    EXPECT_EQ(driver.SettingsFailure(), "the server refused the rate");
 }
 
 // A server in front of a port without modem lines takes the line settings
@@ -179,16 +185,16 @@ TEST(NetworkPort, UnansweredModemLinesMakeAPortWithoutThem) {
     FakeRfc2217Server server(script);
     platform::TRfc2217SerialIo io(platform::SystemNetSockets());
     io.SetLimits(kPatientOpenMs, kPatientMs);
-    const platform::THandle h = io.Open(server.Address());
-    ASSERT_NE(h, INVALID_HANDLE);
+    TOpenError error;
+    const auto port = io.Open(server.Address(), error);
+    ASSERT_TRUE(port) << platform::OpenFailureText(error);
     platform::TDeviceControl settings;
     settings.BaudRate = 115200;
-    EXPECT_TRUE(io.Program(h, settings)) << io.LastSettingsFailure();
-    EXPECT_FALSE(io.SetModemLine(h, platform::TModemControl::DTR, false));
+    EXPECT_TRUE(port->Program(settings)) << port->SettingsFailure();
+    EXPECT_FALSE(port->SetModemLine(platform::TModemControl::DTR, false));
     std::uint8_t lines = 0;
-    EXPECT_FALSE(io.GetModemLines(h, lines));
-    EXPECT_FALSE(io.Vanished(h));
-    io.Close(h);
+    EXPECT_FALSE(port->GetModemLines(lines));
+    EXPECT_FALSE(port->Vanished());
 }
 
 // A host name is looked up (on a worker thread, bounded) before connecting.
@@ -196,10 +202,9 @@ TEST(NetworkPort, AHostNameIsLookedUp) {
     FakeRfc2217Server server(Unit());
     platform::TRfc2217SerialIo io(platform::SystemNetSockets());
     io.SetLimits(kPatientOpenMs, kPatientMs);
-    const platform::THandle h = io.Open("rfc2217://localhost:" + std::to_string(server.Port()));
-    EXPECT_NE(h, INVALID_HANDLE) << platform::OpenFailureText(io.LastOpenError());
-    if (h != INVALID_HANDLE)
-        io.Close(h);
+    TOpenError error;
+    EXPECT_TRUE(io.Open("rfc2217://localhost:" + std::to_string(server.Port()), error))
+        << platform::OpenFailureText(error);
 }
 
 // Every way a network port fails to open, with the kind the user is told.
@@ -227,8 +232,8 @@ TEST(NetworkPort, OpenFailuresTellWhy) {
         script.Greet = c.Greet;
         script.Text = c.Text;
         FakeRfc2217Server server(script);
-        EXPECT_EQ(io.Open(server.Address()), INVALID_HANDLE);
-        const platform::TOpenError error = io.LastOpenError();
+        TOpenError error;
+        EXPECT_FALSE(io.Open(server.Address(), error));
         EXPECT_EQ(error.Kind, c.Kind);
         EXPECT_EQ(error.Device, server.Address());
         EXPECT_FALSE(platform::OpenFailureText(error).empty());
@@ -246,16 +251,17 @@ TEST(NetworkPort, NothingAnswersAtTheAddress) {
     // Nothing listens: the port of a listener that was closed.
     std::uint16_t port = 0;
     rig::tcp::Close(rig::tcp::Listen(1, port));
-    EXPECT_EQ(io.Open("rfc2217://127.0.0.1:" + std::to_string(port)), INVALID_HANDLE);
-    EXPECT_EQ(io.LastOpenError().Kind, TOpenFailure::Unreachable);
+    TOpenError error;
+    EXPECT_FALSE(io.Open("rfc2217://127.0.0.1:" + std::to_string(port), error));
+    EXPECT_EQ(error.Kind, TOpenFailure::Unreachable);
 
     // A host that swallows the connection: a listener whose queue is full
     // drops further connection requests (on Windows it refuses them).
     const rig::tcp::Sock full = rig::tcp::Listen(0, port);
     const rig::tcp::Sock waiting[] = {rig::tcp::StartConnect(port), rig::tcp::StartConnect(port),
                                       rig::tcp::StartConnect(port)};
-    EXPECT_EQ(io.Open("rfc2217://127.0.0.1:" + std::to_string(port)), INVALID_HANDLE);
-    EXPECT_EQ(io.LastOpenError().Kind, TOpenFailure::Unreachable);
+    EXPECT_FALSE(io.Open("rfc2217://127.0.0.1:" + std::to_string(port), error));
+    EXPECT_EQ(error.Kind, TOpenFailure::Unreachable);
     for (rig::tcp::Sock s : waiting)
         rig::tcp::Close(s);
     rig::tcp::Close(full);
@@ -266,10 +272,8 @@ TEST(NetworkPort, NothingAnswersAtTheAddress) {
 TEST(NetworkPort, DropWhileReadingIsAVanishedDevice) {
     ServerScript script = Unit();
     script.DropOn = "M";
-    FakeRfc2217Server server(script);
-    PatientNetworkPort network;
-    TSerialPortDriver driver(nullptr);
-    driver.SetPortName(server.Address());
+    ServedDriver served(script);
+    auto& [server, network, driver] = served;
     ASSERT_TRUE(driver.Connect());
     char measure[] = "M\0\0";
     char reply[16] = {};
@@ -291,11 +295,9 @@ TEST(NetworkPort, WaitsSleepOnTheSocket) {
         script.NotifyOn = "X";
         script.DropOn = "D";
         script.ByteByByte = true;
-        FakeRfc2217Server server(script);
         CountingSockets sockets;
-        PatientNetworkPort network(sockets);
-        TSerialPortDriver driver(nullptr);
-        driver.SetPortName(server.Address());
+        ServedDriver served(script, sockets);
+        auto& [server, network, driver] = served;
         ASSERT_TRUE(driver.Connect());
         if (dropped)
             driver.SendZString("D\r");
@@ -316,11 +318,9 @@ TEST(NetworkPort, ADataFloodIsReadInPausedSteps) {
     ServerScript script = Unit();
     script.Floods = ServerScript::Data;
     script.FloodOnFirstCommand = true;
-    FakeRfc2217Server server(script);
     CountingSockets sockets;
-    PatientNetworkPort network(sockets);
-    TSerialPortDriver driver(nullptr);
-    driver.SetPortName(server.Address());
+    ServedDriver served(script, sockets);
+    auto& [server, network, driver] = served;
     ASSERT_TRUE(driver.Connect());
     char ok[] = "?\0\0";
     CommandUnit(&driver, ok, "OK", kPatientMs);
@@ -373,7 +373,7 @@ TEST(NetworkPort, AFloodingServerHoldsNothingPastItsLimits) {
             const bool connected = driver.Connect();
             EXPECT_LT(Clock::now() - start, std::chrono::seconds(onCommand ? 20 : 5));
             if (onCommand) {
-                ASSERT_TRUE(connected) << io.LastSettingsFailure();
+                ASSERT_TRUE(connected) << driver.SettingsFailure();
                 // The first command is answered; the flood comes behind it.
                 char ok[] = "?\0\0";
                 CommandUnit(&driver, ok, "OK", kPatientMs);
@@ -414,10 +414,10 @@ TEST(NetworkPort, AServerThatClosesDuringTheOpenIsNamed) {
         script.Greet = ServerScript::CloseWithText;
         script.Text = c.Words;
         FakeRfc2217Server server(script);
-        EXPECT_EQ(io.Open(server.Address()), INVALID_HANDLE);
-        EXPECT_EQ(io.LastOpenError().Kind, c.Kind);
-        EXPECT_EQ(platform::OpenFailureText(io.LastOpenError()).rfind(c.Shown, 0), 0u)
-            << platform::OpenFailureText(io.LastOpenError());
+        TOpenError error;
+        EXPECT_FALSE(io.Open(server.Address(), error));
+        EXPECT_EQ(error.Kind, c.Kind);
+        EXPECT_EQ(platform::OpenFailureText(error).rfind(c.Shown, 0), 0u) << platform::OpenFailureText(error);
     }
 }
 

@@ -19,21 +19,21 @@
 #include <unistd.h>
 
 using namespace std::chrono_literals;
-using platform::INVALID_HANDLE;
-using platform::THandle;
+using platform::TOpenError;
 using platform::TPosixSerialIo;
+using platform::TPosixSerialPort;
 using Kind = platform::TOpenFailure;
 
 namespace {
 
 // Reads until `want` bytes came or two seconds passed.
-std::string ReadFor(TPosixSerialIo& io, THandle h, std::size_t want) {
+std::string ReadFor(TPosixSerialPort& port, std::size_t want) {
     std::string got;
     auto deadline = std::chrono::steady_clock::now() + 2s;
     while (got.size() < want && std::chrono::steady_clock::now() < deadline) {
         char buf[16];
         std::uint32_t done = 0;
-        io.Read(h, buf, sizeof buf, done);
+        port.Read(buf, sizeof buf, done);
         got.append(buf, done);
         if (done == 0)
             std::this_thread::sleep_for(2ms);
@@ -46,62 +46,61 @@ std::string ReadFor(TPosixSerialIo& io, THandle h, std::size_t want) {
 TEST(PosixSerial, EmptyReadIsNoHangUpButAClosedFarSideIs) {
     rig::FakeUnit unit;
     TPosixSerialIo io;
-    THandle h = io.Open(unit.Path());
-    ASSERT_NE(h, INVALID_HANDLE) << io.LastErrorText();
-    ASSERT_TRUE(io.Program(h, {})) << io.LastErrorText();
+    TOpenError error;
+    const auto port = io.OpenPort(unit.Path(), error);
+    ASSERT_TRUE(port) << platform::OpenFailureText(error);
+    ASSERT_TRUE(port->Program({})) << port->LastErrorText();
 
     // With VMIN = VTIME = 0 an empty tty reads 0 bytes, as a hung-up one does.
     char buf[4];
     std::uint32_t done = 99;
-    io.Read(h, buf, sizeof buf, done);
+    port->Read(buf, sizeof buf, done);
     EXPECT_EQ(done, 0u);
-    EXPECT_FALSE(io.Vanished(h)) << "an empty port is still there";
+    EXPECT_FALSE(port->Vanished()) << "an empty port is still there";
 
     unit.Send("ab");
-    EXPECT_EQ(ReadFor(io, h, 2), "ab") << "it still delivers";
-    EXPECT_FALSE(io.Vanished(h));
+    EXPECT_EQ(ReadFor(*port, 2), "ab") << "it still delivers";
+    EXPECT_FALSE(port->Vanished());
 
     unit.HangUpNow();
-    io.Read(h, buf, sizeof buf, done);
+    port->Read(buf, sizeof buf, done);
     EXPECT_EQ(done, 0u);
-    EXPECT_TRUE(io.Vanished(h)) << "a hang-up is told by the poll, not by the 0";
-    io.Close(h);
+    EXPECT_TRUE(port->Vanished()) << "a hang-up is told by the poll, not by the 0";
 }
 
 TEST(PosixSerial, RefusedOpenOrSettingKeepsTheSystemsReason) {
     TPosixSerialIo io;
-    EXPECT_EQ(io.LastError(), 0);
+    TOpenError error;
+    EXPECT_FALSE(io.OpenPort("/dev/does-not-exist-qm5", error));
+    EXPECT_EQ(error.SystemText, std::strerror(ENOENT));
+    EXPECT_EQ(error.Kind, Kind::Missing);
+    EXPECT_EQ(error.Device, "/dev/does-not-exist-qm5");
 
-    EXPECT_EQ(io.Open("/dev/does-not-exist-qm5"), INVALID_HANDLE);
-    EXPECT_EQ(io.LastError(), ENOENT);
-    EXPECT_NE(io.LastErrorText().find("/dev/does-not-exist-qm5"), std::string::npos) << io.LastErrorText();
-    EXPECT_EQ(io.LastOpenError().Kind, Kind::Missing);
-    EXPECT_EQ(io.LastOpenError().Device, "/dev/does-not-exist-qm5");
-
-    EXPECT_EQ(io.Open("/dev/null"), INVALID_HANDLE) << "not a serial port";
-    EXPECT_EQ(io.LastError(), ENOTTY);
-    EXPECT_EQ(io.LastOpenError().Kind, Kind::NotSerial);
+    EXPECT_FALSE(io.OpenPort("/dev/null", error)) << "not a serial port";
+    EXPECT_EQ(error.SystemText, std::strerror(ENOTTY));
+    EXPECT_EQ(error.Kind, Kind::NotSerial);
 
     rig::FakeUnit unit;
     int other = ::open(unit.Path().c_str(), O_RDWR | O_NOCTTY);
     ASSERT_GE(other, 0);
     ASSERT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0);
-    EXPECT_EQ(io.Open(unit.Path()), INVALID_HANDLE) << "held by another program";
-    EXPECT_EQ(io.LastError(), EWOULDBLOCK);
-    EXPECT_EQ(io.LastOpenError().Kind, Kind::Held);
+    EXPECT_FALSE(io.OpenPort(unit.Path(), error)) << "held by another program";
+    EXPECT_EQ(error.SystemText, std::strerror(EWOULDBLOCK));
+    EXPECT_EQ(error.Kind, Kind::Held);
     ::close(other);
 
-    THandle h = io.Open(unit.Path());
-    ASSERT_NE(h, INVALID_HANDLE) << io.LastErrorText();
-    EXPECT_EQ(io.LastOpenError().Kind, Kind::None) << "an open that succeeds clears it";
+    const auto port = io.OpenPort(unit.Path(), error);
+    ASSERT_TRUE(port) << platform::OpenFailureText(error);
+    EXPECT_EQ(error.Kind, Kind::None) << "an open that succeeds clears it";
+    EXPECT_EQ(port->LastError(), 0);
     // A pseudo-terminal takes the request but keeps 8 data bits.
     platform::TDeviceControl seven;
     seven.ByteSize = 7;
-    EXPECT_FALSE(io.Program(h, seven));
-    EXPECT_NE(io.LastErrorText().find("asked 9600 7N1, port has 9600 8N1"), std::string::npos) << io.LastErrorText();
-    EXPECT_FALSE(io.Vanished(h)) << "a refused setting is no lost device";
-    EXPECT_TRUE(io.Program(h, {})) << io.LastErrorText();
-    io.Close(h);
+    EXPECT_FALSE(port->Program(seven));
+    EXPECT_NE(port->LastErrorText().find("asked 9600 7N1, port has 9600 8N1"), std::string::npos)
+        << port->LastErrorText();
+    EXPECT_FALSE(port->Vanished()) << "a refused setting is no lost device";
+    EXPECT_TRUE(port->Program({})) << port->LastErrorText();
 }
 
 // Every error an open and its checks can meet, sorted the way the user is
@@ -140,9 +139,10 @@ TEST(PosixSerial, OpenErrorsSortIntoWhatTheUserIsTold) {
     const std::string link = (dir.Path / "com5").string();
     ASSERT_EQ(::symlink("/dev/serial/by-id/usb-unplugged-qm5", link.c_str()), 0);
     TPosixSerialIo io;
-    EXPECT_EQ(io.Open(link), INVALID_HANDLE);
-    EXPECT_EQ(io.LastOpenError().Kind, Kind::Gone);
-    EXPECT_EQ(io.LastOpenError().Device, link);
+    TOpenError error;
+    EXPECT_FALSE(io.Open(link, error));
+    EXPECT_EQ(error.Kind, Kind::Gone);
+    EXPECT_EQ(error.Device, link);
 }
 
 // A COM name may lead to someone's terminal (a stale link, a mistyped path):
@@ -184,16 +184,17 @@ TEST(PosixSerial, ClosingPutsBackTheSettingsThePortWasFoundWith) {
         ASSERT_TRUE(platform::detail::ReadBaudRate(terminal, rateBefore));
 
         TPosixSerialIo io;
-        THandle h = io.Open(path);
-        ASSERT_NE(h, INVALID_HANDLE) << io.LastErrorText();
+        TOpenError error;
+        auto port = io.OpenPort(path, error);
+        ASSERT_TRUE(port) << platform::OpenFailureText(error);
         platform::TDeviceControl asked;
         asked.BaudRate = 115200;
         asked.ByteSize = c.askedBits;
-        EXPECT_EQ(io.Program(h, asked), c.askedBits == 8) << io.LastErrorText();
+        EXPECT_EQ(port->Program(asked), c.askedBits == 8) << port->LastErrorText();
         termios meanwhile{};
         ASSERT_EQ(::tcgetattr(terminal, &meanwhile), 0);
         EXPECT_EQ(meanwhile.c_lflag & ICANON, 0u) << "the port runs raw while open";
-        EXPECT_TRUE(io.Close(h));
+        port.reset(); // closes it
 
         termios expected = before;
         if (!c.someonesTerminal)

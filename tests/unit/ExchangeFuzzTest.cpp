@@ -126,7 +126,7 @@ TEST(ExchangeFuzz, OutcomesFollowTheBytesAndTheirTiming) {
         // Let whatever is still scheduled arrive before the next round: a
         // wait ends at each event, so it is repeated until none is left.
         while (port.Scheduled() > 0)
-            port.WaitForInput(1, 50);
+            port.Pass(50);
     }
     TSerialPortDriver::Dispose(driver);
     EXPECT_GT(successes, 1000);

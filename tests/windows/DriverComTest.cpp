@@ -235,27 +235,28 @@ TEST(DriverComWatch, StalledReadsThatAreCancelledLeaveTheInputWatchAsleep) {
         }
     } restore;
     platform::TWin32SerialIo io;
-    const platform::THandle h = io.Open("\\\\.\\COM3");
-    ASSERT_NE(h, platform::INVALID_HANDLE) << "the simulator is not on COM3";
-    ASSERT_TRUE(io.SetTimeLimits(h, {})); // no limits: a read waits until it is full
-    io.WaitForInput(h, 200);              // arms the watch on the quiet line
+    platform::TOpenError error;
+    auto port = io.Open("\\\\.\\COM3", error);
+    ASSERT_TRUE(port) << "the simulator is not on COM3";
+    ASSERT_TRUE(port->SetTimeLimits({})); // no limits: a read waits until it is full
+    port->WaitForInput(200);              // arms the watch on the quiet line
     ASSERT_EQ(driver.Pending.size(), 1u);
     for (int read = 1; read <= platform::TCommWatch::kStaleLimit + 1; ++read) {
         SCOPED_TRACE("after stalled read " + std::to_string(read));
         char buffer[64];
         std::uint32_t done = 0;
-        io.Read(h, buffer, sizeof buffer, done); // cancelled after 50 ms
+        port->Read(buffer, sizeof buffer, done); // cancelled after 50 ms
         EXPECT_EQ(done, 0u);
         EXPECT_EQ(driver.ReadsHeld, read);
-        EXPECT_FALSE(io.Vanished(h)) << "the read's own cancel is no device gone";
+        EXPECT_FALSE(port->Vanished()) << "the read's own cancel is no device gone";
         virtualWaits.clear();
-        io.WaitForInput(h, 200);
+        port->WaitForInput(200);
         ASSERT_EQ(virtualWaits.size(), 1u);
         EXPECT_NE(virtualWaits[0].Watched, platform::NO_WAITABLE) << "the watch was given up for steps";
         EXPECT_EQ(virtualWaits[0].TimeoutMs, 200u);
         EXPECT_FALSE(virtualWaits[0].Woke) << "the input watch woke with nothing new";
     }
-    EXPECT_TRUE(io.Close(h));
+    port.reset();
     EXPECT_TRUE(driver.Pending.empty()) << "closing ended the watch";
 }
 
@@ -265,8 +266,8 @@ TEST(DriverComPorts, APortThatDoesNotExistDoesNotOpen) {
     EXPECT_FALSE(driver.Connect());
     EXPECT_FALSE(driver.Connected());
     EXPECT_EQ(driver.CountRX(), 65535u);
-    EXPECT_EQ(platform::SerialIo().LastOpenError().Kind, platform::TOpenFailure::Missing);
-    EXPECT_EQ(platform::SerialIo().LastOpenError().Device, "\\\\.\\COM19");
+    EXPECT_EQ(driver.OpenError().Kind, platform::TOpenFailure::Missing);
+    EXPECT_EQ(driver.OpenError().Device, "\\\\.\\COM19");
 }
 
 // The codes CreateFileW gives for a COM name, as Windows documents them (an
@@ -309,7 +310,7 @@ TEST(DriverComPorts, OpenErrorsSortIntoWhatTheUserIsTold) {
     TSerialPortDriver nul(nullptr);
     nul.SetPortName("\\\\.\\NUL");
     EXPECT_FALSE(nul.Connect());
-    EXPECT_EQ(platform::SerialIo().LastOpenError().Kind, K::NotSerial);
+    EXPECT_EQ(nul.OpenError().Kind, K::NotSerial);
 }
 
 TEST(DriverComPorts, APortHeldByAnotherIsRefused) {
@@ -319,9 +320,9 @@ TEST(DriverComPorts, APortHeldByAnotherIsRefused) {
     first.SetPort(pnCOM3);
     second.SetPort(pnCOM3);
     ASSERT_TRUE(first.Connect());
-    EXPECT_EQ(platform::SerialIo().LastOpenError().Kind, platform::TOpenFailure::None);
+    EXPECT_EQ(first.OpenError().Kind, platform::TOpenFailure::None);
     EXPECT_FALSE(second.Connect());
-    EXPECT_EQ(platform::SerialIo().LastOpenError().Kind, platform::TOpenFailure::Held);
+    EXPECT_EQ(second.OpenError().Kind, platform::TOpenFailure::Held);
 }
 
 // The far side goes away while a read waits: the test run stops the

@@ -5,7 +5,6 @@
 #include "unit/UnitExchange.h"
 #include "ports/PortAssign.h"
 #include "ports/PortMap.h"
-#include "serial/SerialIo.h"
 
 #include <algorithm>
 
@@ -51,8 +50,8 @@ bool UnitLink::Open() {
         platform::AssignAdapterPorts();
     if (driver_->Connect())
         return true;
-    openFailure_ = platform::SerialIo().LastOpenError();
-    settingsFailure_ = platform::SerialIo().LastSettingsFailure();
+    openFailure_ = driver_->OpenError();
+    settingsFailure_ = driver_->SettingsFailure();
     return false;
 }
 
