@@ -329,8 +329,10 @@ TEST(NetworkPort, ADataFloodIsReadInPausedSteps) {
     char reply[16] = {};
     EXPECT_FALSE(QueryUnit(&driver, measure, reply, 7, 300)); // the purge's wait and the reply's
     // A look every 5 ms at the most, of four reads: some 500 in 500 ms; a
-    // spinning wait made hundreds of thousands.
-    EXPECT_LT(sockets.Receives, 2000);
+    // spinning wait made hundreds of thousands. On a busy machine the
+    // server's writes come in pieces, each read as it comes (3215 reads
+    // were seen under load): the bound is far from both.
+    EXPECT_LT(sockets.Receives, 20000);
     driver.Disconnect();
 }
 
