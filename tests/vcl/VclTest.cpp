@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "PaintScene.h"
 #include "Toolkit.h"
 
 #include <functional>
@@ -30,7 +31,6 @@
 #include "platform/vcl/Dialogs.h"
 #include "platform/vcl/ExtCtrls.h"
 #include "platform/vcl/Forms.h"
-#include "platform/vcl/Graphics.h"
 #include "platform/vcl/QtHandles.h"
 #include "platform/vcl/StdCtrls.h"
 
@@ -581,31 +581,13 @@ protected:
 };
 
 TEST_F(PaintBox, ShowsWhatItsHandlerDrawsWithinTheClip) {
-    constexpr vcl::TColor red = 0xFF0000, blue = 0x0000FF, green = 0x00C000;
-    draw = [](vcl::TCanvas& c) {
-        c.Brush.Color = red;
-        c.FillRect({0, 0, 100, 60});
-        c.SetClip({0, 0, 50, 60});
-        c.Brush.Color = blue;
-        c.FillRect({0, 0, 100, 30}); // cut off at x 50
-        c.ResetClip();
-        c.Pen = {green, 1};
-        c.Line(0, 45, 100, 45);
-        c.Font.Height = 12;
-        EXPECT_GT(c.TextWidth("10.0 V"), c.TextWidth("1"));
-        EXPECT_GE(c.TextHeight("10.0 V"), 12);
-    };
+    draw = rig::DrawScene;
     const QImage image = Grab();
     ASSERT_EQ(paints, 1);
     EXPECT_EQ(box->Canvas(), nullptr) << "only while the handler runs";
-    const struct {
-        int x, y;
-        vcl::TColor color;
-    } pixels[] = {{10, 10, blue}, {49, 29, blue}, {50, 10, red}, {90, 10, red},
-                  {10, 45, green}, {90, 45, green}, {10, 44, red}, {10, 46, red}};
-    for (const auto& p : pixels) {
-        SCOPED_TRACE(testing::Message() << p.x << "," << p.y);
-        EXPECT_EQ(image.pixel(p.x, p.y) & 0xFFFFFF, Rgb(p.color) & 0xFFFFFF);
+    for (const rig::ScenePixel& p : rig::kScenePixels) {
+        SCOPED_TRACE(testing::Message() << p.X << "," << p.Y);
+        EXPECT_EQ(image.pixel(p.X, p.Y) & 0xFFFFFF, Rgb(p.Color) & 0xFFFFFF);
     }
 }
 

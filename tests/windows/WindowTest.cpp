@@ -7,12 +7,12 @@
 // program: it ignores --help and --ports and is per-monitor DPI aware.
 #include <gtest/gtest.h>
 
+#include "PaintScene.h"
 #include "Toolkit.h"
 #include "WindowDriver.h"
 #include "app/Demo_Main.h"
 #include "platform/vcl/Dialogs.h"
 #include "platform/vcl/ExtCtrls.h"
-#include "platform/vcl/Graphics.h"
 #include "platform/vcl/StdCtrls.h"
 #include "platform/vcl/Win32Handles.h"
 
@@ -628,22 +628,10 @@ TEST(WindowDpi, AChangeOfMonitorDpiLaysTheDesignOutAnew) {
 
 TEST_F(Window, APaintBoxShowsWhatItsHandlerDrawsWithinTheClip) {
     auto* box = Place(new vcl::TPaintBox(form.get()), form.get(), 120, 100, 100, 60);
-    constexpr vcl::TColor red = 0xFF0000, blue = 0x0000FF, green = 0x00C000;
     int paints = 0;
     box->OnPaint = [&](vcl::TObject*) {
         ++paints;
-        vcl::TCanvas& c = *box->Canvas();
-        c.Brush.Color = red;
-        c.FillRect({0, 0, 100, 60});
-        c.SetClip({0, 0, 50, 60});
-        c.Brush.Color = blue;
-        c.FillRect({0, 0, 100, 30}); // cut off at x 50
-        c.ResetClip();
-        c.Pen = {green, 1};
-        c.Line(0, 45, 100, 45);
-        c.Font.Height = 12;
-        EXPECT_GT(c.TextWidth("10.0 V"), c.TextWidth("1"));
-        EXPECT_GE(c.TextHeight("10.0 V"), 12);
+        rig::DrawScene(*box->Canvas());
     };
     HWND wnd = WindowOf(box);
     ::UpdateWindow(wnd);
@@ -660,15 +648,10 @@ TEST_F(Window, APaintBoxShowsWhatItsHandlerDrawsWithinTheClip) {
 
     HDC dc = ::GetDC(wnd);
     const int dpi = vcl::win32::DpiOf(wnd);
-    const struct {
-        int x, y;
-        vcl::TColor color;
-    } pixels[] = {{10, 10, blue}, {49, 29, blue}, {50, 10, red}, {90, 10, red},
-                  {10, 45, green}, {90, 45, green}, {10, 44, red}, {10, 46, red}};
-    for (const auto& p : pixels) {
-        SCOPED_TRACE(testing::Message() << p.x << "," << p.y);
-        const COLORREF expected = RGB(p.color >> 16, (p.color >> 8) & 0xFF, p.color & 0xFF);
-        EXPECT_EQ(::GetPixel(dc, ::MulDiv(p.x, dpi, 96), ::MulDiv(p.y, dpi, 96)), expected);
+    for (const rig::ScenePixel& p : rig::kScenePixels) {
+        SCOPED_TRACE(testing::Message() << p.X << "," << p.Y);
+        const COLORREF expected = RGB(p.Color >> 16, (p.Color >> 8) & 0xFF, p.Color & 0xFF);
+        EXPECT_EQ(::GetPixel(dc, ::MulDiv(p.X, dpi, 96), ::MulDiv(p.Y, dpi, 96)), expected);
     }
     ::ReleaseDC(wnd, dc);
     EXPECT_NE(::SendMessageW(wnd, WM_ERASEBKGND, reinterpret_cast<WPARAM>(dc), 0), 0) << "the paint covers it all";
