@@ -177,7 +177,17 @@ LRESULT CALLBACK ControlProc(HWND wnd, UINT msg, WPARAM wParam, LPARAM lParam, U
     return ::DefSubclassProc(wnd, msg, wParam, lParam);
 }
 
-// Fonts by face, character height in screen pixels and weight; made once each.
+const LOGFONTW& MessageFont() {
+    static const LOGFONTW font = [] {
+        NONCLIENTMETRICSW metrics{};
+        metrics.cbSize = sizeof(metrics);
+        ::SystemParametersInfoW(SPI_GETNONCLIENTMETRICS, sizeof(metrics), &metrics, 0);
+        return metrics.lfMessageFont;
+    }();
+    return font;
+}
+} // namespace
+
 HFONT FontFor(const String& face, int pixels, bool bold) {
     static std::map<std::tuple<String, int, bool>, HFONT> fonts;
     auto key = std::make_tuple(face, pixels, bold);
@@ -193,17 +203,6 @@ HFONT FontFor(const String& face, int pixels, bool bold) {
     fonts[key] = font;
     return font;
 }
-
-const LOGFONTW& MessageFont() {
-    static const LOGFONTW font = [] {
-        NONCLIENTMETRICSW metrics{};
-        metrics.cbSize = sizeof(metrics);
-        ::SystemParametersInfoW(SPI_GETNONCLIENTMETRICS, sizeof(metrics), &metrics, 0);
-        return metrics.lfMessageFont;
-    }();
-    return font;
-}
-} // namespace
 
 std::unique_ptr<TControlHandle> MakeHandle(const wchar_t* windowClass, DWORD style, DWORD exStyle) {
     auto handle = std::make_unique<TControlHandle>();

@@ -1,6 +1,8 @@
 #pragma once
 // The modal message box.
 #include <functional>
+#include <utility>
+#include <vector>
 
 #include "platform/vcl/SysUtils.h"
 
@@ -31,5 +33,25 @@ using TMessageBoxHandler = std::function<int(const String& text, const String& c
 // returns the handler that was in place. Tests use it so that nothing waits
 // for a user.
 TMessageBoxHandler SetMessageBoxHandler(TMessageBoxHandler handler);
+
+class TForm;
+
+// The kinds of file a file box offers: a description and its patterns,
+// separated by ';' ({"SVG (*.svg)", "*.svg"}).
+using TFileFilters = std::vector<std::pair<String, String>>;
+
+// Asks the user for the name of a file to save, in a modal box over `owner`
+// (may be null) that starts at `fileName` and offers `filters`. True with
+// the chosen name in `fileName`; false, `fileName` unchanged, when the user
+// cancelled.
+bool PromptForSaveFile(TForm* owner, const String& title, const TFileFilters& filters, String& fileName);
+
+using TSaveFileHandler =
+    std::function<bool(TForm* owner, const String& title, const TFileFilters& filters, String& fileName)>;
+
+// Puts `handler` in place of the real save box (an empty one restores it)
+// and returns the handler that was in place; for tests, as
+// SetMessageBoxHandler.
+TSaveFileHandler SetSaveFileHandler(TSaveFileHandler handler);
 
 } // namespace vcl

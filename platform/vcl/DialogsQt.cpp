@@ -1,12 +1,14 @@
 #include "platform/vcl/Dialogs.h"
 
 #include <QApplication>
+#include <QFileDialog>
 #include <QMessageBox>
 
 #include <cstdio>
 #include <cstdlib>
 
 #include "platform/vcl/DisplayQt.h"
+#include "platform/vcl/Forms.h"
 #include "platform/vcl/QtHandles.h"
 
 namespace vcl {
@@ -85,6 +87,24 @@ int ShowMessageBox(const String& text, const String& caption, unsigned flags) {
         return ToStandardError(text, caption);
     }
     return ShowBox(text, caption, flags);
+}
+
+bool ShowSaveFileBox(TForm* owner, const String& title, const TFileFilters& filters, String& fileName) {
+    // The toolkit reads the patterns from the parentheses of a description,
+    // separated by spaces.
+    QStringList kinds;
+    for (const auto& [description, patterns] : filters) {
+        QString kind = qt::ToQ(description);
+        if (!kind.contains('('))
+            kind += " (" + qt::ToQ(patterns).replace(';', ' ') + ")";
+        kinds.append(kind);
+    }
+    const QString chosen =
+        QFileDialog::getSaveFileName(qt::WidgetOf(owner), qt::ToQ(title), qt::ToQ(fileName), kinds.join(";;"));
+    if (chosen.isEmpty())
+        return false;
+    fileName = qt::FromQ(chosen);
+    return true;
 }
 
 TMessageBoxHandler SetMessageBoxHandler(TMessageBoxHandler handler) {

@@ -1,6 +1,8 @@
 // What every toolkit's timer shares: its properties, each change of which
-// sets the toolkit's timer anew.
+// sets the toolkit's timer anew; and the paint box's paint.
 #include "platform/vcl/ExtCtrls.h"
+
+#include "platform/vcl/Graphics.h"
 
 namespace vcl {
 
@@ -20,5 +22,20 @@ TTimer::TTimer(TComponent* owner)
 }
 
 TTimer::~TTimer() = default;
+
+void TPaintBox::Paint(TCanvas& canvas) {
+    FCanvas = &canvas;
+    Fire(OnPaint);
+    FCanvas = nullptr;
+}
+
+TCanvasFont TPaintBox::ResolvedFont(const TCanvasFont& font) const {
+    TCanvasFont resolved = font;
+    if (resolved.Name.empty())
+        resolved.Name = Font->Name;
+    if (resolved.Height <= 0)
+        resolved.Height = Font->Height;
+    return resolved;
+}
 
 } // namespace vcl

@@ -1,6 +1,7 @@
 #pragma once
 // TTimer: a non-visual component that fires OnTimer every Interval ms on the
-// window's thread while it is enabled.
+// window's thread while it is enabled. TPaintBox: a control that its
+// OnPaint handler draws.
 #include <memory>
 
 #include "platform/vcl/Classes.h"
@@ -41,6 +42,32 @@ private:
     bool FEnabled = true;
     unsigned FInterval = 1000;
     bool FInTick = false;
+};
+
+class TCanvas;
+struct TCanvasFont;
+
+// A control drawn by its OnPaint handler on Canvas(), which is valid only
+// while the handler runs. Drawn off-screen first where the toolkit does not
+// do that itself, so it never flickers.
+class TPaintBox : public TControl {
+public:
+    explicit TPaintBox(TComponent* owner);
+
+    TNotifyEvent OnPaint;
+    // The canvas to draw on during OnPaint; null outside it.
+    TCanvas* Canvas() const { return FCanvas; }
+    // Asks for a repaint; calls before it comes make one paint.
+    void Invalidate();
+
+    // Runs OnPaint on `canvas`: the toolkit's paint calls it.
+    void Paint(TCanvas& canvas);
+    // The canvas font with what it leaves open (empty name, height 0)
+    // taken from the control's font.
+    TCanvasFont ResolvedFont(const TCanvasFont& font) const;
+
+private:
+    TCanvas* FCanvas = nullptr;
 };
 
 } // namespace vcl

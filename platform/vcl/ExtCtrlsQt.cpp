@@ -1,9 +1,13 @@
 #include "platform/vcl/ExtCtrls.h"
 
+#include <QFontMetrics>
+#include <QPainter>
 #include <QPointer>
+#include <QPolygon>
 
 #include <algorithm>
 
+#include "platform/vcl/Graphics.h"
 #include "platform/vcl/QtHandles.h"
 
 namespace vcl {
@@ -35,6 +39,110 @@ void TTimer::Tick() {
     FireEvent(OnTimer, this);
     if (alive)
         FInTick = false;
+}
+
+// ---- TPaintBox ----
+
+namespace {
+
+QColor ToQColor(TColor color) {
+    return QColor(int((color >> 16) & 0xFF), int((color >> 8) & 0xFF), int(color & 0xFF));
+}
+
+QPolygon ToQPolygon(std::span<const TPoint> points) {
+    QPolygon polygon;
+    polygon.reserve(qsizetype(points.size()));
+    for (const TPoint& p : points)
+        polygon.append(QPoint(p.X, p.Y));
+    return polygon;
+}
+
+// The canvas on a QPainter; the toolkit scales to the screen itself.
+class PainterCanvas : public TCanvas {
+public:
+    PainterCanvas(QPainter& painter, const TPaintBox& box) : FPainter(painter), FBox(box) {}
+
+    void Polyline(std::span<const TPoint> points) override {
+        FPainter.save();
+        FPainter.setRenderHint(QPainter::Antialiasing, true);
+        QPen pen(ToQColor(Pen.Color), std::max(1, Pen.Width), Qt::SolidLine, Qt::FlatCap, Qt::MiterJoin);
+        FPainter.setPen(pen);
+        FPainter.setBrush(Qt::NoBrush);
+        // A line of odd width on the pixels of its coordinates, not across two.
+        if (pen.width() % 2)
+            FPainter.translate(0.5, 0.5);
+        FPainter.drawPolyline(ToQPolygon(points));
+        FPainter.restore();
+    }
+    void FillRect(const TRect& rect) override {
+        FPainter.fillRect(QRect(rect.Left, rect.Top, rect.Width(), rect.Height()), ToQColor(Brush.Color));
+    }
+    void FillPolygon(std::span<const TPoint> points) override {
+        FPainter.save();
+        FPainter.setPen(Qt::NoPen);
+        FPainter.setBrush(ToQColor(Brush.Color));
+        FPainter.drawPolygon(ToQPolygon(points));
+        FPainter.restore();
+    }
+    void TextOut(int x, int y, const String& text) override {
+        const QFont font = CurrentFont();
+        FPainter.save();
+        FPainter.setFont(font);
+        FPainter.setPen(ToQColor(Font.Color));
+        FPainter.drawText(QPoint(x, y + QFontMetrics(font).ascent()), qt::ToQ(text));
+        FPainter.restore();
+    }
+    int TextWidth(const String& text) override {
+        return QFontMetrics(CurrentFont()).horizontalAdvance(qt::ToQ(text));
+    }
+    int TextHeight(const String&) override {
+        return QFontMetrics(CurrentFont()).height();
+    }
+    void SetClip(const TRect& rect) override {
+        FPainter.setClipRect(QRect(rect.Left, rect.Top, rect.Width(), rect.Height()));
+    }
+    void ResetClip() override {
+        FPainter.setClipping(false);
+    }
+
+private:
+    // The canvas font as the control's font makes it (TFont::Apply).
+    QFont CurrentFont() const {
+        const TCanvasFont resolved = FBox.ResolvedFont(Font);
+        QFont font;
+        font.setFamilies(qt::FontFamiliesFor(resolved.Name));
+        font.setPixelSize(resolved.Height);
+        font.setBold(resolved.Bold);
+        return font;
+    }
+
+    QPainter& FPainter;
+    const TPaintBox& FBox;
+};
+
+class PaintBoxWidget : public QWidget {
+public:
+    TPaintBox* Box = nullptr;
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        if (!Box)
+            return;
+        QPainter painter(this);
+        PainterCanvas canvas(painter, *Box);
+        Box->Paint(canvas);
+    }
+};
+
+} // namespace
+
+TPaintBox::TPaintBox(TComponent* owner) : TControl(owner, std::make_unique<TControlHandle>(new PaintBoxWidget)) {
+    static_cast<PaintBoxWidget*>(qt::WidgetOf(this))->Box = this;
+}
+
+void TPaintBox::Invalidate() {
+    if (QWidget* w = qt::WidgetOf(this))
+        w->update();
 }
 
 } // namespace vcl

@@ -29,8 +29,31 @@ void TForm::DoDestroy() {
 }
 
 void TForm::Closed() {
+    FireEvent(OnClose, this);
     if (Application && Application->FMainForm == this)
         Application->MainFormClosed();
+}
+
+bool TForm::KeyDown(TKey key, TShiftState shift) {
+    if (!OnKeyDown)
+        return false;
+    TKeyEvent handler = OnKeyDown; // the handler may replace itself
+    FireEvent([&](TObject* sender) { handler(sender, key, shift); }, this);
+    return key == 0;
+}
+
+void TForm::Resized() {
+    FireEvent(OnResize, this);
+}
+
+void TForm::AddSystemMenuItem(const String& caption, TNotifyEvent onClick) {
+    FSystemMenuItems.push_back(std::move(onClick));
+    AppendSystemMenuItem(FSystemMenuItems.size() - 1, caption);
+}
+
+void TForm::SystemMenuItemChosen(std::size_t index) {
+    if (index < FSystemMenuItems.size())
+        FireEvent(FSystemMenuItems[index], this);
 }
 
 // ---- TApplication ----

@@ -2,10 +2,31 @@
 // Forms, the application object and the screen.
 #include <functional>
 #include <map>
+#include <vector>
 
 #include "platform/vcl/Controls.h"
 
 namespace vcl {
+
+// A key as the keyboard reports it: the Windows virtual-key code. Letters
+// are 'A'..'Z' (whatever the Shift state), digits '0'..'9'.
+using TKey = unsigned short;
+inline constexpr TKey vkBack = 0x08;
+inline constexpr TKey vkTab = 0x09;
+inline constexpr TKey vkReturn = 0x0D;
+inline constexpr TKey vkEscape = 0x1B;
+inline constexpr TKey vkSpace = 0x20;
+
+// The modifier keys held while a key was pressed.
+struct TShiftState {
+    bool Shift = false;
+    bool Ctrl = false;
+    bool Alt = false;
+    friend bool operator==(const TShiftState&, const TShiftState&) = default;
+};
+
+// A key pressed; the handler sets Key to 0 when it has dealt with it.
+using TKeyEvent = std::function<void(TObject* Sender, TKey& Key, TShiftState Shift)>;
 
 enum TFormBorderStyle {
     bsSizeable, // a normal resizable window
@@ -28,6 +49,19 @@ public:
     TNotifyEvent OnCreate;
     // As destruction begins (TApplication::DestroyForms).
     TNotifyEvent OnDestroy;
+    // After the form has closed (Close, the close box, the system menu).
+    TNotifyEvent OnClose;
+    // After the client area has changed its size.
+    TNotifyEvent OnResize;
+    // A key pressed while the form or one of its controls has the focus,
+    // before the control sees it. A handler that sets Key to 0 keeps the key
+    // from the control.
+    TKeyEvent OnKeyDown;
+
+    // Adds an item to the form's own menu: on Windows the system menu
+    // (below the system's items, after a separator), elsewhere a menu that a
+    // right click on the form's background opens. '&' marks the mnemonic.
+    void AddSystemMenuItem(const String& caption, TNotifyEvent onClick);
 
     void Show();
     // Closes (hides) the form; closing the main form ends TApplication::Run.
@@ -47,14 +81,22 @@ protected:
 
 private:
     friend class TApplication;
+    friend struct TFormAccess; // the toolkit's side
     void DoCreate();
     void DoDestroy();
     void Closed();
+    // True when the handler took the key.
+    bool KeyDown(TKey key, TShiftState shift);
+    void Resized();
+    void SystemMenuItemChosen(std::size_t index);
+    // The toolkit's side of AddSystemMenuItem: the item at `index`.
+    void AppendSystemMenuItem(std::size_t index, const String& caption);
     void ApplyBorderStyle();
     void ResizeClient(int width, int height);
 
     TFormBorderStyle FBorderStyle = bsSizeable;
     bool FDestroyFired = false;
+    std::vector<TNotifyEvent> FSystemMenuItems;
 
 protected:
     bool IsForm() const override { return true; }

@@ -4,6 +4,8 @@
 #include <QCloseEvent>
 #include <QEventLoop>
 #include <QGuiApplication>
+#include <QKeyEvent>
+#include <QMenu>
 #include <QScreen>
 
 #include "platform/vcl/DisplayQt.h"
@@ -15,10 +17,12 @@ namespace {
 using qt::FromQ;
 using qt::ToQ;
 
-// The top-level widget of a form; tells the form when it has been closed.
+// The top-level widget of a form; tells the form when it has been closed
+// or resized.
 class FormWidget : public QWidget {
 public:
     std::function<void()> OnClosed;
+    std::function<void()> OnResized;
 
 protected:
     void closeEvent(QCloseEvent* e) override {
@@ -26,6 +30,62 @@ protected:
         if (e->isAccepted() && OnClosed)
             OnClosed();
     }
+    void resizeEvent(QResizeEvent* e) override {
+        QWidget::resizeEvent(e);
+        if (OnResized)
+            OnResized();
+    }
+};
+
+// The layer's key for the toolkit's; 0 for keys the layer does not name.
+TKey KeyOf(int key) {
+    if ((key >= Qt::Key_A && key <= Qt::Key_Z) || (key >= Qt::Key_0 && key <= Qt::Key_9) || key == Qt::Key_Space)
+        return TKey(key); // the same codes
+    switch (key) {
+    case Qt::Key_Escape:
+        return vkEscape;
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+        return vkReturn;
+    case Qt::Key_Tab:
+    case Qt::Key_Backtab:
+        return vkTab;
+    case Qt::Key_Backspace:
+        return vkBack;
+    default:
+        return 0;
+    }
+}
+
+// Sees the keys of a form's window before its widgets do: each key once,
+// where the toolkit delivers it first (the focus widget, or the form
+// without one), not again as it passes up to the parents.
+class KeyPreview : public QObject {
+public:
+    KeyPreview(QWidget* form, std::function<bool(TKey, TShiftState)> keyDown)
+        : QObject(form), FForm(form), FKeyDown(std::move(keyDown)) {
+        qApp->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject* target, QEvent* event) override {
+        if (event->type() != QEvent::KeyPress)
+            return false;
+        QWidget* first = FForm->focusWidget() ? FForm->focusWidget() : FForm;
+        if (target != first)
+            return false;
+        const auto* key = static_cast<QKeyEvent*>(event);
+        const TKey code = KeyOf(key->key());
+        if (code == 0)
+            return false;
+        const Qt::KeyboardModifiers held = key->modifiers();
+        return FKeyDown(code, {bool(held & Qt::ShiftModifier), bool(held & Qt::ControlModifier),
+                               bool(held & Qt::AltModifier)});
+    }
+
+private:
+    QWidget* FForm;
+    std::function<bool(TKey, TShiftState)> FKeyDown;
 };
 
 FormWidget* WidgetOfForm(const TForm* form) {
@@ -49,8 +109,26 @@ TForm::TForm(TComponent* owner)
                       FBorderStyle = v;
                       ApplyBorderStyle();
                   }) {
-    WidgetOfForm(this)->OnClosed = [this] { Closed(); };
+    FormWidget* w = WidgetOfForm(this);
+    w->OnClosed = [this] { Closed(); };
+    w->OnResized = [this] { Resized(); };
+    new KeyPreview(w, [this](TKey key, TShiftState shift) { return KeyDown(key, shift); });
     ApplyBorderStyle();
+}
+
+void TForm::AppendSystemMenuItem(std::size_t index, const String& caption) {
+    FormWidget* w = WidgetOfForm(this);
+    if (w->contextMenuPolicy() != Qt::CustomContextMenu) {
+        // A right click where no control is: the form's own items.
+        w->setContextMenuPolicy(Qt::CustomContextMenu);
+        QObject::connect(w, &QWidget::customContextMenuRequested, w, [w](const QPoint& at) {
+            if (!w->childAt(at))
+                QMenu::exec(w->actions(), w->mapToGlobal(at), nullptr, w);
+        });
+    }
+    auto* item = new QAction(ToQ(caption), w);
+    QObject::connect(item, &QAction::triggered, w, [this, index] { SystemMenuItemChosen(index); });
+    w->addAction(item);
 }
 
 void TForm::ApplyBorderStyle() {

@@ -9,9 +9,23 @@
 #include <algorithm>
 
 namespace vcl {
+
+// What the form's window procedure hands to the form.
+struct TFormAccess {
+    static bool KeyDown(TForm* form, TKey key, TShiftState shift) { return form->KeyDown(key, shift); }
+    static void Resized(TForm* form) { form->Resized(); }
+    static void SystemMenuItemChosen(TForm* form, std::size_t index) { form->SystemMenuItemChosen(index); }
+    static bool Sizeable(const TForm* form) { return form->FBorderStyle == bsSizeable; }
+};
+
 namespace {
 
 constexpr wchar_t kFormClass[] = L"QM5DemoForm";
+
+// The form's own items in its system menu: command ids below the system's
+// (0xF000), their low four bits zero, as the system requires.
+constexpr UINT kSystemMenuItemStep = 0x10;
+constexpr UINT kSystemCommands = 0xF000;
 constexpr DWORD kSizeableStyle = WS_OVERLAPPEDWINDOW;
 constexpr DWORD kDialogStyle = WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU;
 
@@ -74,6 +88,16 @@ void ChangeDpi(TForm* form, int dpi, const RECT& suggested) {
     ::SetWindowPos(wnd, nullptr, suggested.left, suggested.top, size.cx, size.cy, SWP_NOZORDER | SWP_NOACTIVATE);
 }
 
+// A key for the form it was pressed on, before the control sees it.
+bool PreviewKey(const MSG& msg) {
+    TForm* form = msg.hwnd ? FormOf(::GetAncestor(msg.hwnd, GA_ROOT)) : nullptr;
+    // The modifiers alone are no keys of their own: they come with the next.
+    if (!form || msg.wParam == VK_SHIFT || msg.wParam == VK_CONTROL || msg.wParam == VK_MENU)
+        return false;
+    const TShiftState shift{::GetKeyState(VK_SHIFT) < 0, ::GetKeyState(VK_CONTROL) < 0, ::GetKeyState(VK_MENU) < 0};
+    return TFormAccess::KeyDown(form, TKey(msg.wParam), shift);
+}
+
 LRESULT CALLBACK FormProc(HWND wnd, UINT msg, WPARAM wParam, LPARAM lParam) {
     bool handled = false;
     LRESULT result = win32::ContainerMessage(wnd, msg, wParam, lParam, handled);
@@ -106,6 +130,27 @@ LRESULT CALLBACK FormProc(HWND wnd, UINT msg, WPARAM wParam, LPARAM lParam) {
                     ::SetFocus(first);
             }
             return 0;
+        }
+        break;
+    case WM_SYSCOMMAND: {
+        // The system keeps the low four bits for itself.
+        const UINT command = UINT(wParam) & 0xFFF0u;
+        if (command < kSystemCommands && command >= kSystemMenuItemStep)
+            if (TForm* form = FormOf(wnd)) {
+                TFormAccess::SystemMenuItemChosen(form, command / kSystemMenuItemStep - 1);
+                return 0;
+            }
+        break;
+    }
+    case WM_SIZE:
+        if (TForm* form = FormOf(wnd); form && wParam != SIZE_MINIMIZED) {
+            // The user's size of a sizeable form is its design from now on:
+            // another DPI lays it out again at that size.
+            if (TFormAccess::Sizeable(form)) {
+                form->Handle()->Width = win32::Unscale(wnd, LOWORD(lParam));
+                form->Handle()->Height = win32::Unscale(wnd, HIWORD(lParam));
+            }
+            TFormAccess::Resized(form);
         }
         break;
     case kActivateBox:
@@ -204,7 +249,15 @@ TForm::TForm(TComponent* owner)
                       FBorderStyle = v;
                       ApplyBorderStyle();
                   }) {
+    win32::KeyPreview = PreviewKey;
     ApplyBorderStyle();
+}
+
+void TForm::AppendSystemMenuItem(std::size_t index, const String& caption) {
+    HMENU menu = ::GetSystemMenu(Wnd(this), FALSE);
+    if (index == 0)
+        ::AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
+    ::AppendMenuW(menu, MF_STRING, UINT_PTR((index + 1) * kSystemMenuItemStep), win32::ToUtf16(caption).c_str());
 }
 
 void TForm::ApplyBorderStyle() {

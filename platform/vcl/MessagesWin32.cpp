@@ -40,6 +40,8 @@ constexpr UINT kTakeAllButInput = PM_QS_POSTMESSAGE | PM_QS_PAINT | PM_QS_SENDME
 
 namespace win32 {
 
+bool (*KeyPreview)(const MSG& msg) = nullptr;
+
 TInputHeld::TInputHeld() {
     ++FInputHolders;
 }
@@ -71,6 +73,9 @@ void ProcessMessages() {
     while (::PeekMessageW(&msg, nullptr, 0, 0, take)) {
         if (msg.message == WM_QUIT)
             continue; // the loop ends when the main form closes, not by WM_QUIT
+        if ((msg.message == WM_KEYDOWN || msg.message == WM_SYSKEYDOWN) && win32::KeyPreview &&
+            win32::KeyPreview(msg))
+            continue;
         if (HWND dialog = DialogOf(msg.hwnd); dialog && ::IsDialogMessageW(dialog, &msg))
             continue;
         ::TranslateMessage(&msg);

@@ -80,6 +80,15 @@ std::vector<TControl*> ChildControls(HWND wnd);
 // notifications and colours. `handled` says whether it was one of those.
 LRESULT ContainerMessage(HWND wnd, UINT msg, WPARAM wParam, LPARAM lParam, bool& handled);
 
+// Fonts by face, character height in screen pixels and weight; made once
+// each and kept.
+HFONT FontFor(const String& face, int pixels, bool bold);
+
+// Set by the forms: sees each key pressed (WM_KEYDOWN, WM_SYSKEYDOWN) that
+// the message loop takes, before the dialog navigation and the control;
+// true when it took the key.
+extern bool (*KeyPreview)(const MSG& msg);
+
 // The tooltip window of all controls: a tool for each control with a hint.
 HWND HintWindow();
 // Gives the control's window `wnd` its tooltip, or takes it away when `hint`

@@ -10,6 +10,7 @@
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QImage>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTest>
@@ -18,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "PaintScene.h"
 #include "Toolkit.h"
 
 #include <functional>
@@ -539,6 +541,195 @@ TEST_F(Vcl, AControlsHintShowsAsItsTooltip) {
     EXPECT_EQ(rest(), QString("cannot open COM3 (/dev/ttyS2): no such device"));
     edit->Hint = "";
     EXPECT_EQ(rest(), QString());
+}
+
+// ---- the trend window's needs: paint box, keys, the form's menu, more forms ----
+
+QRgb Rgb(vcl::TColor color) {
+    return qRgb(int(color >> 16), int((color >> 8) & 0xFF), int(color & 0xFF));
+}
+
+// A paint box on a shown form; its handler draws what the test sets.
+class PaintBox : public Vcl {
+protected:
+    void SetUp() override {
+        Vcl::SetUp();
+        form = std::make_unique<vcl::TForm>(nullptr);
+        box = new vcl::TPaintBox(form.get());
+        box->Parent = form.get();
+        box->SetBounds(10, 10, 100, 60);
+        box->OnPaint = [this](vcl::TObject* sender) {
+            EXPECT_EQ(sender, box);
+            ASSERT_NE(box->Canvas(), nullptr);
+            ++paints;
+            if (draw)
+                draw(*box->Canvas());
+        };
+        form->ClientWidth = 200;
+        form->ClientHeight = 100;
+    }
+    void TearDown() override {
+        form.reset();
+        Vcl::TearDown();
+    }
+    QImage Grab() { return vcl::qt::WidgetOf(box)->grab().toImage(); }
+
+    std::unique_ptr<vcl::TForm> form; // after the application object
+    vcl::TPaintBox* box = nullptr;
+    std::function<void(vcl::TCanvas&)> draw;
+    int paints = 0;
+};
+
+TEST_F(PaintBox, ShowsWhatItsHandlerDrawsWithinTheClip) {
+    draw = rig::DrawScene;
+    const QImage image = Grab();
+    ASSERT_EQ(paints, 1);
+    EXPECT_EQ(box->Canvas(), nullptr) << "only while the handler runs";
+    for (const rig::ScenePixel& p : rig::kScenePixels) {
+        SCOPED_TRACE(testing::Message() << p.X << "," << p.Y);
+        EXPECT_EQ(image.pixel(p.X, p.Y) & 0xFFFFFF, Rgb(p.Color) & 0xFFFFFF);
+    }
+}
+
+TEST_F(PaintBox, InvalidatedTwiceItPaintsOnce) {
+    form->Show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(vcl::qt::WidgetOf(form.get())));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return paints > 0; }, 10000));
+    QCoreApplication::processEvents();
+    paints = 0;
+    box->Invalidate();
+    box->Invalidate();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return paints > 0; }, 10000));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(paints, 1);
+}
+
+// The form sees a key once, before the focused control, and may keep it
+// from the control.
+TEST_F(Vcl, FormSeesKeysBeforeItsControlsAndMayTakeThem) {
+    vcl::TForm form(nullptr);
+    auto* button = new vcl::TButton(&form);
+    button->Parent = &form;
+    button->SetBounds(10, 10, 75, 25);
+    int clicks = 0;
+    button->OnClick = [&](vcl::TObject*) { ++clicks; };
+    struct Seen {
+        vcl::TKey key;
+        vcl::TShiftState shift;
+    };
+    std::vector<Seen> seen;
+    bool takeSpace = false;
+    form.OnKeyDown = [&](vcl::TObject* sender, vcl::TKey& key, vcl::TShiftState shift) {
+        EXPECT_EQ(sender, &form);
+        seen.push_back({key, shift});
+        if (key == vcl::vkSpace && takeSpace)
+            key = 0;
+    };
+    form.Show();
+    form.ShowNormalAndActivate();
+    QWidget* w = vcl::qt::WidgetOf(button);
+    w->setFocus();
+    ASSERT_EQ(vcl::qt::WidgetOf(&form)->focusWidget(), w);
+
+    const struct {
+        const char* name;
+        Qt::Key key;
+        Qt::KeyboardModifiers held;
+        bool take;
+        vcl::TKey code;
+        vcl::TShiftState shift;
+        int clicks;
+    } cases[] = {
+        {"Ctrl+T", Qt::Key_T, Qt::ControlModifier, false, 'T', {false, true, false}, 0},
+        {"Shift+Alt+3", Qt::Key_3, Qt::ShiftModifier | Qt::AltModifier, false, '3', {true, false, true}, 0},
+        {"Escape", Qt::Key_Escape, Qt::NoModifier, false, vcl::vkEscape, {}, 0},
+        {"Space left to the button", Qt::Key_Space, Qt::NoModifier, false, vcl::vkSpace, {}, 1},
+        {"Space taken", Qt::Key_Space, Qt::NoModifier, true, vcl::vkSpace, {}, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        seen.clear();
+        clicks = 0;
+        takeSpace = c.take;
+        QTest::keyClick(w, c.key, c.held);
+        ASSERT_EQ(seen.size(), 1u) << "once, not again on its way up to the form";
+        EXPECT_EQ(seen[0].key, c.code);
+        EXPECT_EQ(seen[0].shift, c.shift);
+        EXPECT_EQ(clicks, c.clicks);
+    }
+}
+
+TEST_F(Vcl, FormMenuItemRunsItsHandlerFromTheBackgroundsContextMenu) {
+    vcl::TForm form(nullptr);
+    QWidget* w = vcl::qt::WidgetOf(&form);
+    EXPECT_EQ(w->contextMenuPolicy(), Qt::DefaultContextMenu) << "no menu before an item";
+    std::vector<vcl::TObject*> chosen;
+    form.AddSystemMenuItem("トレンド表示(&T)", [&](vcl::TObject* sender) { chosen.push_back(sender); });
+    form.AddSystemMenuItem("Second", [&](vcl::TObject*) { chosen.push_back(nullptr); });
+    EXPECT_EQ(w->contextMenuPolicy(), Qt::CustomContextMenu);
+    const QList<QAction*> items = w->actions();
+    ASSERT_EQ(items.size(), 2);
+    EXPECT_EQ(items[0]->text(), QString("トレンド表示(&T)"));
+    items[0]->trigger();
+    EXPECT_EQ(chosen, (std::vector<vcl::TObject*>{&form}));
+    items[1]->trigger();
+    EXPECT_EQ(chosen.size(), 2u);
+    EXPECT_EQ(chosen[1], nullptr);
+}
+
+// A second form comes and goes as the user likes; only the main form's
+// closing ends Run, and the teardown destroys both.
+TEST_F(Vcl, ASecondFormClosesWithoutEndingTheProgram) {
+    std::vector<String>& log = ProbeForm::log;
+    log.clear();
+    vcl::Application->CreateForm(first);
+    vcl::Application->CreateForm(second);
+    second->Caption = "Second";
+    int resized = 0;
+    second->OnResize = [&](vcl::TObject*) { ++resized; };
+    second->OnClose = [&](vcl::TObject*) {
+        log.push_back("close Second");
+        // The user closes the main form next.
+        QTimer::singleShot(0, [&log] {
+            log.push_back(first->Visible ? "main shows" : "main hidden");
+            vcl::qt::WidgetOf(first)->close();
+        });
+    };
+    first->OnClose = [&](vcl::TObject*) { log.push_back("close Probe"); };
+    QTimer::singleShot(0, [&] {
+        second->Show();
+        second->ShowNormalAndActivate();
+        second->ClientWidth = 320;
+        vcl::qt::WidgetOf(second)->close(); // the close box
+    });
+    QTimer::singleShot(10000, [] {
+        ADD_FAILURE() << "Run() did not return";
+        QCoreApplication::exit();
+    });
+    vcl::Application->Run();
+    EXPECT_EQ(log, (std::vector<String>{"close Second", "main shows", "close Probe"}));
+    EXPECT_GT(resized, 0);
+    EXPECT_EQ(second->ClientWidth, 320);
+    vcl::Application->DestroyForms();
+    EXPECT_EQ(second, nullptr);
+    EXPECT_EQ(first, nullptr);
+}
+
+TEST_F(Vcl, SaveBoxGoesToTheInstalledHandler) {
+    vcl::TForm form(nullptr);
+    auto previousSave = vcl::SetSaveFileHandler(
+        [&](vcl::TForm* owner, const String& title, const vcl::TFileFilters& filters, String& fileName) {
+            EXPECT_EQ(owner, &form);
+            EXPECT_EQ(title, "保存");
+            EXPECT_EQ(filters, (vcl::TFileFilters{{"SVG (*.svg)", "*.svg"}}));
+            EXPECT_EQ(fileName, "trend.svg");
+            fileName = "/tmp/chosen.svg";
+            return true;
+        });
+    String name = "trend.svg";
+    EXPECT_TRUE(vcl::PromptForSaveFile(&form, "保存", {{"SVG (*.svg)", "*.svg"}}, name));
+    EXPECT_EQ(name, "/tmp/chosen.svg");
+    vcl::SetSaveFileHandler(previousSave);
 }
 
 TEST_F(Vcl, ScreenIsThePrimaryDisplay) {

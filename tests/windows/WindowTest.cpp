@@ -7,10 +7,12 @@
 // program: it ignores --help and --ports and is per-monitor DPI aware.
 #include <gtest/gtest.h>
 
+#include "PaintScene.h"
 #include "Toolkit.h"
 #include "WindowDriver.h"
 #include "app/Demo_Main.h"
 #include "platform/vcl/Dialogs.h"
+#include "platform/vcl/ExtCtrls.h"
 #include "platform/vcl/StdCtrls.h"
 #include "platform/vcl/Win32Handles.h"
 
@@ -620,6 +622,161 @@ TEST(WindowDpi, AChangeOfMonitorDpiLaysTheDesignOutAnew) {
     EXPECT_EQ(FormMain->ClientWidth, 629);
     EXPECT_EQ(FormMain->ClientHeight, 320);
     vcl::Application->DestroyForms();
+}
+
+// ---- the trend window's needs: paint box, keys, the form's menu, more forms ----
+
+TEST_F(Window, APaintBoxShowsWhatItsHandlerDrawsWithinTheClip) {
+    auto* box = Place(new vcl::TPaintBox(form.get()), form.get(), 120, 100, 100, 60);
+    int paints = 0;
+    box->OnPaint = [&](vcl::TObject*) {
+        ++paints;
+        rig::DrawScene(*box->Canvas());
+    };
+    HWND wnd = WindowOf(box);
+    ::UpdateWindow(wnd);
+    ASSERT_GT(paints, 0);
+    EXPECT_EQ(box->Canvas(), nullptr) << "only while the handler runs";
+
+    // Invalidated twice, it paints once.
+    paints = 0;
+    box->Invalidate();
+    box->Invalidate();
+    ::UpdateWindow(wnd);
+    Pump();
+    EXPECT_EQ(paints, 1);
+
+    HDC dc = ::GetDC(wnd);
+    const int dpi = vcl::win32::DpiOf(wnd);
+    for (const rig::ScenePixel& p : rig::kScenePixels) {
+        SCOPED_TRACE(testing::Message() << p.X << "," << p.Y);
+        const COLORREF expected = RGB(p.Color >> 16, (p.Color >> 8) & 0xFF, p.Color & 0xFF);
+        EXPECT_EQ(::GetPixel(dc, ::MulDiv(p.X, dpi, 96), ::MulDiv(p.Y, dpi, 96)), expected);
+    }
+    ::ReleaseDC(wnd, dc);
+    EXPECT_NE(::SendMessageW(wnd, WM_ERASEBKGND, reinterpret_cast<WPARAM>(dc), 0), 0) << "the paint covers it all";
+}
+
+TEST_F(Window, TheFormsMenuItemFollowsTheSystemsAndRunsItsHandler) {
+    HWND wnd = WindowOf(form.get());
+    HMENU menu = ::GetSystemMenu(wnd, FALSE);
+    const int before = ::GetMenuItemCount(menu);
+    std::vector<vcl::TObject*> chosen;
+    form->AddSystemMenuItem("トレンド表示(&T)", [&](vcl::TObject* sender) { chosen.push_back(sender); });
+    ASSERT_EQ(::GetMenuItemCount(menu), before + 2);
+    EXPECT_TRUE(::GetMenuState(menu, UINT(before), MF_BYPOSITION) & MF_SEPARATOR);
+    wchar_t text[64] = {};
+    ::GetMenuStringW(menu, UINT(before + 1), text, 64, MF_BYPOSITION);
+    EXPECT_EQ(std::wstring(text), L"トレンド表示(&T)");
+    const UINT id = ::GetMenuItemID(menu, before + 1);
+    EXPECT_LT(id, 0xF000u) << "below the system's commands";
+    EXPECT_EQ(id & 0xFu, 0u) << "the system keeps the low four bits";
+
+    // The system may set the low bits; the item is still this one.
+    ::SendMessageW(wnd, WM_SYSCOMMAND, id, 0);
+    ::SendMessageW(wnd, WM_SYSCOMMAND, id | 0x2, 0);
+    EXPECT_EQ(chosen, (std::vector<vcl::TObject*>{form.get(), form.get()}));
+    // The system's own commands still work.
+    ::SendMessageW(wnd, WM_SYSCOMMAND, SC_CLOSE, 0);
+    Pump();
+    EXPECT_FALSE(form->Visible);
+    EXPECT_EQ(chosen.size(), 2u);
+}
+
+// Keys pressed on the keyboard with modifiers held.
+void Chord(std::initializer_list<WORD> held, WORD key) {
+    std::vector<INPUT> in;
+    auto add = [&](WORD vk, DWORD flags) {
+        INPUT i{};
+        i.type = INPUT_KEYBOARD;
+        i.ki.wVk = vk;
+        i.ki.dwFlags = flags;
+        in.push_back(i);
+    };
+    for (WORD vk : held)
+        add(vk, 0);
+    add(key, 0);
+    add(key, KEYEVENTF_KEYUP);
+    for (WORD vk : held)
+        add(vk, KEYEVENTF_KEYUP);
+    ::SendInput(UINT(in.size()), in.data(), sizeof(INPUT));
+    Pump();
+}
+
+TEST_F(Window, TheFormSeesKeysBeforeItsControlsAndMayTakeThem) {
+    std::vector<std::pair<vcl::TKey, vcl::TShiftState>> seen;
+    bool takeSpace = false;
+    form->OnKeyDown = [&](vcl::TObject* sender, vcl::TKey& key, vcl::TShiftState shift) {
+        EXPECT_EQ(sender, form.get());
+        seen.push_back({key, shift});
+        if (key == vcl::vkSpace && takeSpace)
+            key = 0;
+    };
+    const struct {
+        const char* name;
+        std::initializer_list<WORD> held;
+        WORD key;
+        bool take;
+        vcl::TShiftState shift;
+        int clicks;
+    } cases[] = {
+        {"Ctrl+T", {VK_CONTROL}, 'T', false, {false, true, false}, 0},
+        {"Shift+3", {VK_SHIFT}, '3', false, {true, false, false}, 0},
+        {"Space left to the button", {}, VK_SPACE, false, {}, 1},
+        {"Space taken", {}, VK_SPACE, true, {}, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ::SetFocus(WindowOf(button));
+        seen.clear();
+        clicks = 0;
+        takeSpace = c.take;
+        Chord(c.held, c.key);
+        ASSERT_EQ(seen.size(), 1u) << "the key alone, not its modifiers";
+        EXPECT_EQ(seen[0].first, c.key);
+        EXPECT_EQ(seen[0].second, c.shift);
+        EXPECT_EQ(clicks, c.clicks);
+    }
+}
+
+// A second form comes and goes as the user likes; only the main form's
+// closing ends Run, and the teardown destroys both.
+TEST(WindowForms, ASecondFormClosesWithoutEndingTheProgram) {
+    vcl::Application->Initialize();
+    vcl::TForm* main = nullptr;
+    vcl::TForm* trend = nullptr;
+    vcl::Application->CreateForm(main);
+    vcl::Application->CreateForm(trend);
+    std::vector<std::string> log;
+    int resized = 0;
+    trend->OnResize = [&](vcl::TObject*) { ++resized; };
+    trend->OnClose = [&](vcl::TObject*) { log.push_back(main->Visible ? "trend closed, main shows" : "main hidden"); };
+    main->OnClose = [&](vcl::TObject*) { log.push_back("main closed"); };
+    trend->Show();
+    trend->ShowNormalAndActivate();
+    trend->ClientWidth = 320;
+    EXPECT_GT(resized, 0);
+    EXPECT_EQ(trend->ClientWidth, 320);
+    // The user resizes it by its frame.
+    HWND wnd = WindowOf(trend);
+    RECT frame{};
+    ::GetWindowRect(wnd, &frame);
+    resized = 0;
+    ::SetWindowPos(wnd, nullptr, 0, 0, frame.right - frame.left + 40, frame.bottom - frame.top, SWP_NOMOVE | SWP_NOZORDER);
+    EXPECT_GT(resized, 0);
+    EXPECT_EQ(trend->ClientWidth, 320 + ::MulDiv(40, 96, vcl::win32::DpiOf(wnd)));
+
+    // The user closes the second form, then the main one: Run goes on after
+    // the first close and ends with the second.
+    ::PostMessageW(wnd, WM_CLOSE, 0, 0);
+    ::PostMessageW(WindowOf(main), WM_CLOSE, 0, 0);
+    vcl::Application->Run();
+    EXPECT_EQ(log, (std::vector<std::string>{"trend closed, main shows", "main closed"}));
+    EXPECT_FALSE(trend->Visible);
+    vcl::Application->DestroyForms();
+    EXPECT_EQ(main, nullptr);
+    EXPECT_EQ(trend, nullptr);
+    EXPECT_FALSE(::IsWindow(wnd));
 }
 
 // ---- the real program ----
