@@ -52,6 +52,12 @@ std::optional<std::vector<std::string>> SplitCsvLine(std::string_view line);
 // finite decimal number with an optional sign: "+12.345", "-00.080", "7".
 std::optional<double> ParseReading(std::string_view text);
 
+// A figure worked out from readings (a mean), written the way the unit writes
+// its readings, `reading` being one of them: its sign (a + too when the unit
+// sends one), as many digits before the point (zero-filled) and after it.
+// Three decimals and a sign when `reading` is no number.
+std::string FormatLike(double value, std::string_view reading);
+
 // Milliseconds as the seconds column writes them: "12.345".
 std::string SecondsText(std::uint64_t ms);
 
