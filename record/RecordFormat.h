@@ -23,6 +23,19 @@ const char* StatusName(ReplyStatus status);
 // The status of a line that records what the user did, not a reading.
 inline constexpr const char* kEventStatus = "event";
 
+// The words of the event lines for what the user does, as the window's
+// record writes them and the trend window marks them; a command that failed
+// gets " failed" after its words.
+inline constexpr const char* kEventMeasuringStarted = "measuring started";
+inline constexpr const char* kEventMeasuringStopped = "measuring stopped";
+inline constexpr const char* kEventZeroShiftOn = "zero shift on";
+inline constexpr const char* kEventZeroShiftOff = "zero shift off";
+inline constexpr const char* kEventPeakHoldStart = "peak hold start";
+inline constexpr const char* kEventPeakHoldStop = "peak hold stop";
+inline constexpr const char* kEventPeakHoldReset = "peak hold reset";
+// Followed by the frequency's name.
+inline constexpr const char* kEventFrequencySet = "frequency set: ";
+
 // What one reading brought.
 struct SlotReading {
     ReplyStatus Status = ReplyStatus::Timeout;

@@ -6,6 +6,7 @@
 #include "chart/Axis.h"
 #include "chart/RunPlot.h"
 #include "chart/Trend.h"
+#include "record/RecordFormat.h"
 
 #include <cmath>
 #include <string>
@@ -154,12 +155,17 @@ TEST(Trend, TheValueAxisFitsTheSpanShownWithRoundTicks) {
 }
 
 TEST(Trend, WhatTheUserDidIsAMarkWithTheRecordsWords) {
-    const char* words[] = {"measuring started", "zero shift on",        "zero shift off",
-                           "peak hold start",   "peak hold stop",       "peak hold reset",
-                           "frequency set: 10 Hz", "measuring stopped"};
+    const std::string words[] = {kEventMeasuringStarted,
+                                 kEventZeroShiftOn,
+                                 kEventZeroShiftOff,
+                                 kEventPeakHoldStart,
+                                 kEventPeakHoldStop,
+                                 kEventPeakHoldReset,
+                                 kEventFrequencySet + std::string("10Hz"),
+                                 kEventMeasuringStopped};
     Trend trend;
     std::int64_t ms = 10 * Second;
-    for (const char* what : words)
+    for (const std::string& what : words)
         trend.AddMark(ms += 500, what);
     const TrendView view = trend.View(ms);
     ASSERT_EQ(view.Run.Events.size(), std::size(words));
