@@ -53,6 +53,38 @@ std::vector<ColumnPoint> ReduceToColumns(std::span<const double> seconds, std::s
     return points;
 }
 
+std::vector<std::vector<BandColumn>> BandStretches(std::span<const double> max, std::span<const double> min,
+                                                   const std::function<int(std::size_t)>& columnOf,
+                                                   const std::function<bool(std::size_t)>& breakBefore) {
+    std::vector<std::vector<BandColumn>> stretches;
+    bool open = false;
+    auto close = [&] {
+        if (open && stretches.back().size() == 1)
+            stretches.back().push_back({stretches.back()[0].Column + 1, stretches.back()[0].High, stretches.back()[0].Low});
+        open = false;
+    };
+    for (std::size_t i = 0; i < max.size(); ++i) {
+        if (std::isnan(max[i]) || std::isnan(min[i])) {
+            close();
+            continue;
+        }
+        if (breakBefore && breakBefore(i))
+            close();
+        if (!open)
+            stretches.emplace_back(), open = true;
+        std::vector<BandColumn>& stretch = stretches.back();
+        const int column = columnOf(i);
+        if (!stretch.empty() && stretch.back().Column == column) {
+            stretch.back().High = std::max(stretch.back().High, max[i]);
+            stretch.back().Low = std::min(stretch.back().Low, min[i]);
+        } else {
+            stretch.push_back({column, max[i], min[i]});
+        }
+    }
+    close();
+    return stretches;
+}
+
 std::vector<double> NiceTicks(double low, double high, int wanted, double& step) {
     step = 1;
     wanted = std::max(wanted, 1);

@@ -5,6 +5,7 @@
 // reduced to at most two points per pixel column without losing an extreme.
 // Used by the SVG picture of a logged run and by the live trend.
 #include <cstddef>
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
@@ -21,6 +22,18 @@ struct ColumnPoint {
 };
 std::vector<ColumnPoint> ReduceToColumns(std::span<const double> seconds, std::span<const double> values,
                                          double firstSecond, double lastSecond, int columns);
+
+// The band of the held peaks per pixel column: the highest maximum and the
+// lowest minimum of the readings in each, in stretches of readings that
+// have both; `breakBefore` (may be empty) starts a new stretch at a reading
+// too. A stretch of one column gets a second beside it, so it has width.
+struct BandColumn {
+    int Column;
+    double High, Low;
+};
+std::vector<std::vector<BandColumn>> BandStretches(std::span<const double> max, std::span<const double> min,
+                                                   const std::function<int(std::size_t)>& columnOf,
+                                                   const std::function<bool(std::size_t)>& breakBefore = {});
 
 // Tick positions for an axis from `low` to `high`: steps of 1, 2 or 5 times
 // a power of ten, about `wanted` of them. Nothing for a range that is no

@@ -160,17 +160,9 @@ std::string Axes(const TPlotScale& s, bool empty) {
 // lowest minimum, one polygon per stretch of readings that have both (a
 // failed reading breaks it).
 std::string PeakBand(const LoggedRun& run, const TPlotScale& s) {
-    struct BandColumn {
-        int Column;
-        double High, Low;
-    };
     std::string svg;
-    std::vector<BandColumn> stretch;
-    auto flush = [&] {
-        if (stretch.empty())
-            return;
-        if (stretch.size() == 1) // one column: give it a pixel of width
-            stretch.push_back({stretch[0].Column + 1, stretch[0].High, stretch[0].Low});
+    for (const auto& stretch :
+         BandStretches(run.Max, run.Min, [&](std::size_t i) { return int(s.X(run.Seconds[i]) - Left + 0.5); })) {
         std::string pointsText;
         for (const auto& b : stretch)
             pointsText += Num(Left + b.Column) + "," + Num(s.Y(b.High)) + " ";
@@ -178,22 +170,7 @@ std::string PeakBand(const LoggedRun& run, const TPlotScale& s) {
             pointsText += Num(Left + it->Column) + "," + Num(s.Y(it->Low)) + " ";
         svg += "<polygon fill=\"#f4a259\" fill-opacity=\"0.35\" stroke=\"#e07b39\" stroke-width=\"0.8\" points=\"" +
                pointsText + "\"/>\n";
-        stretch.clear();
-    };
-    for (std::size_t i = 0; i < run.Seconds.size(); ++i) {
-        if (std::isnan(run.Max[i]) || std::isnan(run.Min[i])) {
-            flush();
-            continue;
-        }
-        int column = int(s.X(run.Seconds[i]) - Left + 0.5);
-        if (!stretch.empty() && stretch.back().Column == column) {
-            stretch.back().High = std::max(stretch.back().High, run.Max[i]);
-            stretch.back().Low = std::min(stretch.back().Low, run.Min[i]);
-        } else {
-            stretch.push_back({column, run.Max[i], run.Min[i]});
-        }
     }
-    flush();
     return svg;
 }
 

@@ -98,45 +98,21 @@ void Axes(TCanvas& c, const TrendView& view, const TrendGeometry& g) {
 // Per pixel column, the highest maximum and the lowest minimum held, one
 // polygon per stretch of readings that have both, with its edges as lines.
 void PeakBand(TCanvas& c, const LoggedRun& run, const TrendGeometry& g) {
-    struct BandColumn {
-        int X;
-        double High, Low;
-    };
-    std::vector<BandColumn> stretch;
-    auto flush = [&] {
-        if (stretch.empty())
-            return;
-        if (stretch.size() == 1) // one column: give it a pixel of width
-            stretch.push_back({stretch[0].X + 1, stretch[0].High, stretch[0].Low});
-        std::vector<TPoint> top, polygon;
-        std::vector<TPoint> bottom;
-        for (const auto& b : stretch)
-            top.push_back({b.X, g.Y(b.High)}), bottom.push_back({b.X, g.Y(b.Low)});
-        polygon = top;
+    const std::vector<std::size_t> breaks = BreaksOf(run, run.Max);
+    for (const auto& stretch : BandStretches(
+             run.Max, run.Min, [&](std::size_t i) { return g.Column(run.Seconds[i]); },
+             [&](std::size_t i) { return i > 0 && breaks[i] != breaks[i - 1]; })) {
+        std::vector<TPoint> top, bottom;
+        for (const BandColumn& b : stretch)
+            top.push_back({g.Plot.Left + b.Column, g.Y(b.High)}), bottom.push_back({g.Plot.Left + b.Column, g.Y(b.Low)});
+        std::vector<TPoint> polygon = top;
         polygon.insert(polygon.end(), bottom.rbegin(), bottom.rend());
         c.Brush.Color = kTrendBandColor;
         c.FillPolygon(polygon);
         SetPen(c, kTrendBandEdgeColor);
         c.Polyline(top);
         c.Polyline(bottom);
-        stretch.clear();
-    };
-    const std::vector<std::size_t> breaks = BreaksOf(run, run.Max);
-    for (std::size_t i = 0; i < run.Seconds.size(); ++i) {
-        if (std::isnan(run.Max[i]) || std::isnan(run.Min[i]) || (i > 0 && breaks[i] != breaks[i - 1])) {
-            flush();
-            if (std::isnan(run.Max[i]) || std::isnan(run.Min[i]))
-                continue;
-        }
-        const int x = g.X(run.Seconds[i]);
-        if (!stretch.empty() && stretch.back().X == x) {
-            stretch.back().High = std::max(stretch.back().High, run.Max[i]);
-            stretch.back().Low = std::min(stretch.back().Low, run.Min[i]);
-        } else {
-            stretch.push_back({x, run.Max[i], run.Min[i]});
-        }
     }
-    flush();
 }
 
 // The value line: at most two points a pixel column, broken where a reading
