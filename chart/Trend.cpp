@@ -6,31 +6,24 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <optional>
 
-std::int64_t SpanMs(TrendSpan span) {
-    switch (span) {
-    case TrendSpan::Minute:
-        return 60 * 1000;
-    case TrendSpan::TenMinutes:
-        return 10 * 60 * 1000;
-    case TrendSpan::Hour:
-        break;
-    }
-    return kTrendKeptMs;
-}
+namespace {
 
-const char* SpanName(TrendSpan span) {
-    switch (span) {
-    case TrendSpan::Minute:
-        return "60 s";
-    case TrendSpan::TenMinutes:
-        return "10 min";
-    case TrendSpan::Hour:
-        break;
-    }
-    return "1 h";
-}
+// Each span's length and name, in the order of TrendSpan.
+struct SpanFacts {
+    std::int64_t Ms;
+    const char* Name;
+};
+constexpr SpanFacts kSpanFacts[] = {{60 * 1000, "60 s"}, {10 * 60 * 1000, "10 min"}, {kTrendKeptMs, "1 h"}};
+static_assert(std::size(kSpanFacts) == std::size(kTrendSpans));
+
+} // namespace
+
+std::int64_t SpanMs(TrendSpan span) { return kSpanFacts[int(span)].Ms; }
+
+const char* SpanName(TrendSpan span) { return kSpanFacts[int(span)].Name; }
 
 Trend::Trend() : readings_(kTrendCapacity), marks_(kTrendMarkCapacity) {}
 
