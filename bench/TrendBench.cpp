@@ -51,7 +51,6 @@ int main(int argc, char** argv) {
     std::printf("draw an hour into %dx%d: median %.2f ms, best %.2f ms, worst %.2f ms (%d rounds, %zu canvas calls)\n",
                 area.Width(), area.Height(), ms[ms.size() / 2], ms.front(), ms.back(), rounds, calls);
     std::printf("memory: %zu bytes (%zu a reading x %zu, marks %zu x %zu bytes at most)\n", trend.CapacityBytes(),
-                sizeof(TrendReading), kTrendCapacity, kTrendMarkCapacity,
-                sizeof(TrendMark) + kTrendMarkBytes + 1);
+                sizeof(TrendReading), kTrendCapacity, kTrendMarkCapacity, sizeof(TrendMark) + kTrendMarkBytes + 1);
     return 0;
 }

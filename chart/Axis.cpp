@@ -60,7 +60,8 @@ std::vector<std::vector<BandColumn>> BandStretches(std::span<const double> max, 
     bool open = false;
     auto close = [&] {
         if (open && stretches.back().size() == 1)
-            stretches.back().push_back({stretches.back()[0].Column + 1, stretches.back()[0].High, stretches.back()[0].Low});
+            stretches.back().push_back(
+                {stretches.back()[0].Column + 1, stretches.back()[0].High, stretches.back()[0].Low});
         open = false;
     };
     for (std::size_t i = 0; i < max.size(); ++i) {

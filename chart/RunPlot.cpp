@@ -406,4 +406,3 @@ std::string PlotSvg(const LoggedRun& run, const std::string& title) {
     svg += "</svg>\n";
     return svg;
 }
-

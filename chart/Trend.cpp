@@ -21,9 +21,13 @@ static_assert(std::size(kSpanFacts) == std::size(kTrendSpans));
 
 } // namespace
 
-std::int64_t SpanMs(TrendSpan span) { return kSpanFacts[int(span)].Ms; }
+std::int64_t SpanMs(TrendSpan span) {
+    return kSpanFacts[int(span)].Ms;
+}
 
-const char* SpanName(TrendSpan span) { return kSpanFacts[int(span)].Name; }
+const char* SpanName(TrendSpan span) {
+    return kSpanFacts[int(span)].Name;
+}
 
 Trend::Trend() : readings_(kTrendCapacity), marks_(kTrendMarkCapacity) {}
 

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "record/RecordReader.h"
@@ -91,8 +92,7 @@ public:
     // held maximum's and minimum's while peak hold runs (empty otherwise);
     // `failed` when the reading failed. A time before the last one counts
     // as the last one.
-    void AddReading(std::int64_t ms, std::string_view value, std::string_view max, std::string_view min,
-                    bool failed);
+    void AddReading(std::int64_t ms, std::string_view value, std::string_view max, std::string_view min, bool failed);
     // What the user did, in the record's words ("measuring started").
     void AddMark(std::int64_t ms, std::string_view what);
 

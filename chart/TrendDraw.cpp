@@ -34,8 +34,12 @@ std::string HeaderLeft(const TrendView& view) {
 }
 
 // The time axis in the unit that keeps its labels short.
-double TimeUnit(TrendSpan span) { return span == TrendSpan::Minute ? 1 : 60; }
-const char* TimeUnitName(TrendSpan span) { return span == TrendSpan::Minute ? " s" : " min"; }
+double TimeUnit(TrendSpan span) {
+    return span == TrendSpan::Minute ? 1 : 60;
+}
+const char* TimeUnitName(TrendSpan span) {
+    return span == TrendSpan::Minute ? " s" : " min";
+}
 
 // `text` cut to `room` pixels at whole characters, "…" where it was cut;
 // empty where not even that fits.
@@ -104,7 +108,8 @@ void PeakBand(TCanvas& c, const LoggedRun& run, const TrendGeometry& g) {
              [&](std::size_t i) { return i > 0 && breaks[i] != breaks[i - 1]; })) {
         std::vector<TPoint> top, bottom;
         for (const BandColumn& b : stretch)
-            top.push_back({g.Plot.Left + b.Column, g.Y(b.High)}), bottom.push_back({g.Plot.Left + b.Column, g.Y(b.Low)});
+            top.push_back({g.Plot.Left + b.Column, g.Y(b.High)}),
+                bottom.push_back({g.Plot.Left + b.Column, g.Y(b.Low)});
         std::vector<TPoint> polygon = top;
         polygon.insert(polygon.end(), bottom.rbegin(), bottom.rend());
         c.Brush.Color = kTrendBandColor;
@@ -236,7 +241,8 @@ void DrawTrend(TCanvas& c, const Trend& trend, TRect area, std::int64_t now) {
     SetFont(c, kTrendTextColor);
     const std::string corner = TrendCornerText(view);
     const int headerTop = area.Top + Gap;
-    c.TextOut(area.Right - Gap - c.TextWidth(corner), headerTop + (g.HeaderRows - 1) * c.TextHeight("0"), corner);
+    if (!corner.empty())
+        c.TextOut(area.Right - Gap - c.TextWidth(corner), headerTop + (g.HeaderRows - 1) * c.TextHeight("0"), corner);
     SetFont(c, kTrendTextColor, view.Paused);
     c.TextOut(area.Left + Gap, headerTop, HeaderLeft(view));
 

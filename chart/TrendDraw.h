@@ -14,7 +14,7 @@
 
 // The colours of the trend, as `qm5ctl plot` draws them.
 inline constexpr vcl::TColor kTrendValueColor = 0x1F5FA8;
-inline constexpr vcl::TColor kTrendBandColor = 0xFBDEC5;  // the plot's band over white
+inline constexpr vcl::TColor kTrendBandColor = 0xFBDEC5; // the plot's band over white
 inline constexpr vcl::TColor kTrendBandEdgeColor = 0xE07B39;
 inline constexpr vcl::TColor kTrendMarkColor = 0x2E7D32;
 inline constexpr vcl::TColor kTrendFailureColor = 0xD62728;

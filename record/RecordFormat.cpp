@@ -173,8 +173,7 @@ std::string LogEventLine(const std::string& what, std::int64_t wallMs, std::uint
 }
 
 std::string FormatLike(double value, std::string_view reading) {
-    if (!ParseReading(reading) || !std::isfinite(value))
-        {
+    if (!ParseReading(reading) || !std::isfinite(value)) {
         // The largest doubles have over 300 digits: room for all of them.
         char text[400];
         std::snprintf(text, sizeof text, "%+.3f", value);

@@ -166,7 +166,8 @@ TEST(TrendDraw, MarksStandWithTheirWordsCutShortOfTheNextInTheirRow) {
     const auto lines = d.Canvas.Of(Kind::Polyline, kTrendMarkColor);
     ASSERT_EQ(lines.size(), 2u);
     const TRect& plot = d.Geometry.Plot;
-    EXPECT_EQ(lines[0].Points, (std::vector<TPoint>{{d.Geometry.X(20), plot.Top}, {d.Geometry.X(20), plot.Bottom - 1}}));
+    EXPECT_EQ(lines[0].Points,
+              (std::vector<TPoint>{{d.Geometry.X(20), plot.Top}, {d.Geometry.X(20), plot.Bottom - 1}}));
     EXPECT_EQ(lines[1].Points[0].X, d.Geometry.X(40));
     const auto words = d.Canvas.Of(Kind::TextOut, kTrendMarkColor);
     ASSERT_EQ(words.size(), 2u);

@@ -68,7 +68,7 @@ TEST(Trend, AFailedOrNonNumericReadingIsAGapNeverAZero) {
         {"0", "x", false, 0, nan},
         {"+12.345", "", false, 12.345, nan},
         {" -00.080 ", "+13.000", false, -0.08, 13},
-        {"---", "", true, nan, nan},           // the window's failed reading
+        {"---", "", true, nan, nan},            // the window's failed reading
         {"+12.345", "+13.000", true, nan, nan}, // failed: whatever the field still shows
         {"ERR", "", false, nan, nan},           // an answer that is no number
         {"", "", false, nan, nan},
@@ -107,27 +107,48 @@ TEST(Trend, TheValueAxisFitsTheSpanShownWithRoundTicks) {
         const char* Name;
         std::vector<Reading> Readings;
         TrendSpan Span;
-        double Low, High;             // the values the axis must show
-        std::vector<double> Ticks;    // at 8 wanted; empty: not checked
+        double Low, High;          // the values the axis must show
+        std::vector<double> Ticks; // at 8 wanted; empty: not checked
     };
     const std::int64_t now = 2 * Hour;
     const Case cases[] = {
-        {"constant values", {{now - 3000, "+05.000", "", ""}, {now, "+05.000", "", ""}}, TrendSpan::Minute, 5, 5,
+        {"constant values",
+         {{now - 3000, "+05.000", "", ""}, {now, "+05.000", "", ""}},
+         TrendSpan::Minute,
+         5,
+         5,
          {4, 4.5, 5, 5.5, 6}},
         {"a single reading", {{now, "+12.345", "", ""}}, TrendSpan::Minute, 12.345, 12.345, {}},
-        {"the unit's extremes", {{now - 200, "-99.999", "", ""}, {now, "+99.999", "", ""}}, TrendSpan::Minute,
-         -99.999, 99.999, {-100, -50, 0, 50, 100}},
-        {"a jump", {{now - 30000, "+01.000", "", ""}, {now - 200, "+01.000", "", ""}, {now, "+80.000", "", ""}},
-         TrendSpan::Minute, 1, 80, {0, 20, 40, 60, 80}},
+        {"the unit's extremes",
+         {{now - 200, "-99.999", "", ""}, {now, "+99.999", "", ""}},
+         TrendSpan::Minute,
+         -99.999,
+         99.999,
+         {-100, -50, 0, 50, 100}},
+        {"a jump",
+         {{now - 30000, "+01.000", "", ""}, {now - 200, "+01.000", "", ""}, {now, "+80.000", "", ""}},
+         TrendSpan::Minute,
+         1,
+         80,
+         {0, 20, 40, 60, 80}},
         {"held peaks widen it",
          {{now - 200, "+10.000", "+30.000", "-10.000"}, {now, "+10.000", "+30.000", "-10.000"}},
-         TrendSpan::Minute, -10, 30, {-10, 0, 10, 20, 30}},
+         TrendSpan::Minute,
+         -10,
+         30,
+         {-10, 0, 10, 20, 30}},
         {"a reading before the span is left out",
          {{now - 5 * Minute, "+50.000", "", ""}, {now - 200, "+01.000", "", ""}, {now, "+02.000", "", ""}},
-         TrendSpan::Minute, 1, 2, {}},
+         TrendSpan::Minute,
+         1,
+         2,
+         {}},
         {"the ten minutes take it in",
          {{now - 5 * Minute, "+50.000", "", ""}, {now - 200, "+01.000", "", ""}, {now, "+02.000", "", ""}},
-         TrendSpan::TenMinutes, 1, 50, {}},
+         TrendSpan::TenMinutes,
+         1,
+         50,
+         {}},
     };
     for (const Case& c : cases) {
         Trend trend;
