@@ -67,6 +67,7 @@ demo: build
 bench: build
 	@$(BUILD)/bench/exchange_bench
 	@$(BUILD)/bench/network_wait_bench
+	@$(BUILD)/bench/trend_bench
 	@QT_QPA_PLATFORM=offscreen $(BUILD)/bench/measure_bench --seconds 60
 	@QT_QPA_PLATFORM=offscreen $(BUILD)/bench/rfc2217_bench
 	@xvfb-run -a $(BUILD)/bench/window_bench --runs 3 --seconds 60

@@ -244,16 +244,16 @@ void TWindowLog::Attach(TFormMain* form) {
         f->ButtonStart->OnClick, [f] { return vcl::String(f->ButtonStart->Caption); },
         [this, f](const vcl::String& before) {
             if (f->ButtonStart->Caption != before)
-                Event(f->Timer1->Enabled ? "measuring started" : "measuring stopped");
+                Event(f->Timer1->Enabled ? kEventMeasuringStarted : kEventMeasuringStopped);
             else if (!f->UnitConnected)
                 Event("measuring start failed");
         });
 
-    Around(f->ButtonShiftON->OnClick, measuring, done("zero shift on"));
-    Around(f->ButtonShiftOFF->OnClick, measuring, done("zero shift off"));
-    Around(f->ButtonPeakHoldON->OnClick, measuring, done("peak hold start"));
-    Around(f->ButtonPeakHoldOFF->OnClick, measuring, done("peak hold stop"));
-    Around(f->ButtonPeakHoldReset->OnClick, measuring, done("peak hold reset"));
+    Around(f->ButtonShiftON->OnClick, measuring, done(kEventZeroShiftOn));
+    Around(f->ButtonShiftOFF->OnClick, measuring, done(kEventZeroShiftOff));
+    Around(f->ButtonPeakHoldON->OnClick, measuring, done(kEventPeakHoldStart));
+    Around(f->ButtonPeakHoldOFF->OnClick, measuring, done(kEventPeakHoldStop));
+    Around(f->ButtonPeakHoldReset->OnClick, measuring, done(kEventPeakHoldReset));
 
     After(f->ButtonReadSetting->OnClick, [this, f] {
         Event(f->UnitConnected ? "frequency read: " + FrequencyName(f->ComboSPS->ItemIndex) : "frequency read failed");
@@ -264,6 +264,6 @@ void TWindowLog::Attach(TFormMain* form) {
         [f] { return std::pair(int(f->ComboSPS->ItemIndex), bool(f->Timer1->Enabled)); },
         [done](std::pair<int, bool> before) {
             if (before.first >= 0 && before.first < kFrequencyCount)
-                done("frequency set: " + FrequencyName(before.first))(before.second);
+                done(kEventFrequencySet + FrequencyName(before.first))(before.second);
         });
 }

@@ -23,6 +23,19 @@ const char* StatusName(ReplyStatus status);
 // The status of a line that records what the user did, not a reading.
 inline constexpr const char* kEventStatus = "event";
 
+// The words of the event lines for what the user does, as the window's
+// record writes them and the trend window marks them; a command that failed
+// gets " failed" after its words.
+inline constexpr const char* kEventMeasuringStarted = "measuring started";
+inline constexpr const char* kEventMeasuringStopped = "measuring stopped";
+inline constexpr const char* kEventZeroShiftOn = "zero shift on";
+inline constexpr const char* kEventZeroShiftOff = "zero shift off";
+inline constexpr const char* kEventPeakHoldStart = "peak hold start";
+inline constexpr const char* kEventPeakHoldStop = "peak hold stop";
+inline constexpr const char* kEventPeakHoldReset = "peak hold reset";
+// Followed by the frequency's name.
+inline constexpr const char* kEventFrequencySet = "frequency set: ";
+
 // What one reading brought.
 struct SlotReading {
     ReplyStatus Status = ReplyStatus::Timeout;
@@ -51,6 +64,12 @@ std::optional<std::vector<std::string>> SplitCsvLine(std::string_view line);
 // The number a reply holds, if the whole text (spaces around it aside) is a
 // finite decimal number with an optional sign: "+12.345", "-00.080", "7".
 std::optional<double> ParseReading(std::string_view text);
+
+// A figure worked out from readings (a mean), written the way the unit writes
+// its readings, `reading` being one of them: its sign (a + too when the unit
+// sends one), as many digits before the point (zero-filled) and after it.
+// Three decimals and a sign when `reading` is no number.
+std::string FormatLike(double value, std::string_view reading);
 
 // Milliseconds as the seconds column writes them: "12.345".
 std::string SecondsText(std::uint64_t ms);

@@ -164,7 +164,7 @@ run_test() {
   echo "test-windows: $test $status"
 }
 for test in exchange_fuzz_test timer_test window_fuzz_test wait_states_test driver_com_test program_test \
-            window_test device_control_test qm5ctl_test qm5ctl_com_test network_port_test; do
+            window_test device_control_test chart_test qm5ctl_test qm5ctl_com_test network_port_test; do
   run_test "$test"
 done
 # The unit goes away while the driver waits: the test creates the signal

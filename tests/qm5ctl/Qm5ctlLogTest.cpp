@@ -8,12 +8,14 @@
 #include "qm5ctl/Logger.h"
 #include "qm5ctl/ReplyFormat.h"
 #include "qm5ctl/System.h"
+#include "record/RecordReader.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <map>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -607,6 +609,24 @@ TEST(Qm5ctlLogReconnect, APulledAdapterIsFoundAgainThroughTheLink) {
     EXPECT_EQ(std::count(status.begin(), status.end(), "event"), 1);
     EXPECT_EQ(status.back(), "ok");
     EXPECT_TRUE(bench.serial.OpenNow());
+}
+
+// The rows of a gap mark failures at their slot times; the row that says
+// the unit is back is no point of the picture.
+TEST(Qm5ctlLog, AGapShowsAsLostSlotsAndItsEventIsNoReading) {
+    std::string text = LogHeader(false) + "\n";
+    SlotReading ok{ReplyStatus::Ok, "+12.000", "", ""};
+    text += LogLine(ok, 0, 0, false) + "\n";
+    text += LogLostLine(200, 200, false) + "\n";
+    text += LogEventLine("reconnected after 0.250 s", 251, 251, false) + "\n";
+    text += LogLine(ok, 400, 400, false) + "\n";
+    std::istringstream in(text);
+    LoggedRun run;
+    std::string error;
+    ASSERT_TRUE(ReadLog(in, run, error)) << error;
+    EXPECT_EQ(run.Seconds, (std::vector<double>{0, 0.2, 0.4}));
+    EXPECT_EQ(run.Failed, (std::vector<bool>{false, true, false}));
+    EXPECT_EQ(run.SkippedLines, 0u);
 }
 
 } // namespace

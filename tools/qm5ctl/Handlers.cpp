@@ -4,12 +4,12 @@
 #include "Handlers.h"
 #include "Commands.h"
 #include "Logger.h"
-#include "Plot.h"
 #include "ReplyFormat.h"
 #include "SelfTest.h"
 #include "System.h"
 #include "UnitLink.h"
 
+#include "chart/RunPlot.h"
 #include "platform/Clock.h"
 #include "ports/PortAssign.h"
 #include "ports/PortMap.h"

@@ -14,6 +14,7 @@ namespace qm5ctl {
 
 using ::CsvField;
 using ::EscapeBytes;
+using ::FormatLike;
 using ::ParseReading;
 using ::SplitCsvLine;
 using ::SpreadsheetText;
@@ -23,11 +24,5 @@ bool AllPrintable(std::string_view bytes);
 
 // A reading with three decimals and its sign.
 std::string FormatValue(double value);
-
-// A figure worked out from readings (a mean), written the way the unit writes
-// its readings, `reading` being one of them: its sign (a + too when the unit
-// sends one), as many digits before the point (zero-filled) and after it.
-// Three decimals and a sign when `reading` is no number.
-std::string FormatLike(double value, std::string_view reading);
 
 } // namespace qm5ctl

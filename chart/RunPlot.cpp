@@ -1,12 +1,13 @@
-#include "Plot.h"
-#include "ReplyFormat.h"
+#include "chart/RunPlot.h"
+
+#include "chart/Axis.h"
+#include "record/RecordFormat.h"
 
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstdio>
 
-namespace qm5ctl {
 namespace {
 
 // Picture layout, in pixels.
@@ -43,86 +44,6 @@ std::string Num(double v) {
     std::snprintf(text, sizeof text, "%.1f", v);
     return text;
 }
-
-std::string Label(double v, double step) {
-    char text[64];
-    if (std::fabs(v) >= 1e15) {
-        // Past the digits a double holds: as many significant digits as the
-        // step tells apart, with an exponent.
-        int digits = int(std::floor(std::log10(std::fabs(v)))) - int(std::floor(std::log10(step))) + 1;
-        std::snprintf(text, sizeof text, "%.*g", std::clamp(digits, 1, 17), v);
-        return text;
-    }
-    int decimals = step >= 1 ? 0 : int(std::ceil(-std::log10(step) - 1e-9));
-    std::snprintf(text, sizeof text, "%.*f", std::clamp(decimals, 0, 9), std::fabs(v) < step * 1e-6 ? 0.0 : v);
-    return text;
-}
-
-// A span above `at` that doubles there resolve into a few steps at least.
-double ResolvableSpan(double at) {
-    const double size = std::fabs(at);
-    return 8 * (std::nextafter(size, INFINITY) - size);
-}
-
-} // namespace
-
-std::vector<ColumnPoint> ReduceToColumns(const std::vector<double>& seconds, const std::vector<double>& values,
-                                         double firstSecond, double lastSecond, int columns) {
-    std::vector<ColumnPoint> points;
-    double span = lastSecond > firstSecond ? lastSecond - firstSecond : 1;
-    auto columnOf = [&](double s) {
-        return std::clamp(int((s - firstSecond) / span * (columns - 1) + 0.5), 0, columns - 1);
-    };
-    std::size_t i = 0;
-    while (i < seconds.size()) {
-        int column = columnOf(seconds[i]);
-        std::size_t low = SIZE_MAX, high = SIZE_MAX;
-        for (; i < seconds.size() && columnOf(seconds[i]) == column; ++i) {
-            if (std::isnan(values[i]))
-                continue;
-            if (low == SIZE_MAX || values[i] < values[low])
-                low = i;
-            if (high == SIZE_MAX || values[i] > values[high])
-                high = i;
-        }
-        if (low == SIZE_MAX)
-            continue;
-        points.push_back({column, std::min(low, high)});
-        if (low != high)
-            points.push_back({column, std::max(low, high)});
-    }
-    return points;
-}
-
-std::vector<double> NiceTicks(double low, double high, int wanted, double& step) {
-    step = 1;
-    wanted = std::max(wanted, 1);
-    if (!std::isfinite(low) || !std::isfinite(high) || high < low)
-        return {};
-    // In halves: the widest range of doubles is wider than the largest one.
-    double half = high / 2 - low / 2;
-    double raw = (half > 0 ? half : 0.5) / wanted * 2;
-    double power = std::pow(10.0, std::floor(std::log10(raw)));
-    double fraction = raw / power;
-    step = (fraction <= 1 ? 1 : fraction <= 2 ? 2 : fraction <= 5 ? 5 : 10) * power;
-    if (!std::isfinite(step) || !(step > 0)) {
-        step = 1;
-        return {};
-    }
-    // Counted, not stepped: where the spacing of doubles is wider than the
-    // step, t += step would never move. Ticks that round to one value are
-    // drawn once.
-    const double first = std::ceil(low / step - 1e-9), last = std::floor(high / step + 1e-9);
-    std::vector<double> ticks;
-    for (int i = 0; i <= 2 * wanted + 2 && first + i <= last; ++i) {
-        double t = first * step + i * step;
-        if (std::isfinite(t) && (ticks.empty() || t > ticks.back()))
-            ticks.push_back(t);
-    }
-    return ticks;
-}
-
-namespace {
 
 // What the picture tells of a run: the range over the value and the band,
 // and the figures its subtitle names.
@@ -169,18 +90,8 @@ TPlotScale ScaleOf(const LoggedRun& run, const TRunFigures& figures) {
         first = std::min(first, run.Events.front().Seconds), last = std::max(last, run.Events.back().Seconds);
     if (first > last)
         first = 0, last = 1;
-    double low = figures.Low, high = figures.High;
-    if (!(low <= high))
-        low = 0, high = 1;
-    // Equal values, or ones too close for doubles of their size to tell
-    // apart, get room around them.
-    if (high - low < 1e-9) {
-        double room = std::max(1.0, ResolvableSpan(std::max(std::fabs(low), std::fabs(high))));
-        low -= room, high += room;
-    }
-    // In halves, and kept finite: the widest values have no wider double.
-    double pad = (high / 2 - low / 2) * 0.1;
-    low = std::max(low - pad, -DBL_MAX), high = std::min(high + pad, DBL_MAX);
+    const AxisRange values = ValueAxisRange(figures.Low, figures.High);
+    const double low = values.Low, high = values.High;
 
     // Time in the unit that keeps tick labels short.
     double span = std::max(last - first, 1e-3);
@@ -221,14 +132,14 @@ std::string Axes(const TPlotScale& s, bool empty) {
         svg += "<line x1=\"" + std::to_string(Left) + "\" x2=\"" + std::to_string(Left + PlotColumns - 1) + "\" y1=\"" +
                Num(s.Y(v)) + "\" y2=\"" + Num(s.Y(v)) + "\"/>\n";
         labels += "<text x=\"" + std::to_string(Left - 6) + "\" y=\"" + Num(s.Y(v) + 4) + "\" text-anchor=\"end\">" +
-                  Label(v, step) + "</text>\n";
+                  TickLabel(v, step) + "</text>\n";
     }
     for (double t : NiceTicks(s.T0, s.T1, 10, step)) {
         double px = s.X(t * s.Unit);
         svg += "<line x1=\"" + Num(px) + "\" x2=\"" + Num(px) + "\" y1=\"" + std::to_string(Top) + "\" y2=\"" +
                std::to_string(Top + PlotHeight) + "\"/>\n";
         labels += "<text x=\"" + Num(px) + "\" y=\"" + std::to_string(Top + PlotHeight + 18) +
-                  "\" text-anchor=\"middle\">" + Label(t, step) + "</text>\n";
+                  "\" text-anchor=\"middle\">" + TickLabel(t, step) + "</text>\n";
     }
     svg += "</g>\n<g fill=\"#333333\">\n" + labels + "</g>\n";
     svg += "<rect x=\"" + std::to_string(Left) + "\" y=\"" + std::to_string(Top) + "\" width=\"" +
@@ -249,17 +160,9 @@ std::string Axes(const TPlotScale& s, bool empty) {
 // lowest minimum, one polygon per stretch of readings that have both (a
 // failed reading breaks it).
 std::string PeakBand(const LoggedRun& run, const TPlotScale& s) {
-    struct BandColumn {
-        int Column;
-        double High, Low;
-    };
     std::string svg;
-    std::vector<BandColumn> stretch;
-    auto flush = [&] {
-        if (stretch.empty())
-            return;
-        if (stretch.size() == 1) // one column: give it a pixel of width
-            stretch.push_back({stretch[0].Column + 1, stretch[0].High, stretch[0].Low});
+    for (const auto& stretch :
+         BandStretches(run.Max, run.Min, [&](std::size_t i) { return int(s.X(run.Seconds[i]) - Left + 0.5); })) {
         std::string pointsText;
         for (const auto& b : stretch)
             pointsText += Num(Left + b.Column) + "," + Num(s.Y(b.High)) + " ";
@@ -267,22 +170,7 @@ std::string PeakBand(const LoggedRun& run, const TPlotScale& s) {
             pointsText += Num(Left + it->Column) + "," + Num(s.Y(it->Low)) + " ";
         svg += "<polygon fill=\"#f4a259\" fill-opacity=\"0.35\" stroke=\"#e07b39\" stroke-width=\"0.8\" points=\"" +
                pointsText + "\"/>\n";
-        stretch.clear();
-    };
-    for (std::size_t i = 0; i < run.Seconds.size(); ++i) {
-        if (std::isnan(run.Max[i]) || std::isnan(run.Min[i])) {
-            flush();
-            continue;
-        }
-        int column = int(s.X(run.Seconds[i]) - Left + 0.5);
-        if (!stretch.empty() && stretch.back().Column == column) {
-            stretch.back().High = std::max(stretch.back().High, run.Max[i]);
-            stretch.back().Low = std::min(stretch.back().Low, run.Min[i]);
-        } else {
-            stretch.push_back({column, run.Max[i], run.Min[i]});
-        }
     }
-    flush();
     return svg;
 }
 
@@ -518,5 +406,3 @@ std::string PlotSvg(const LoggedRun& run, const std::string& title) {
     svg += "</svg>\n";
     return svg;
 }
-
-} // namespace qm5ctl

@@ -3,9 +3,10 @@
 // numbers, and a log that is torn or no log at all is handled.
 #include <gtest/gtest.h>
 
-#include "qm5ctl/Logger.h"
-#include "qm5ctl/Plot.h"
-#include "qm5ctl/ReplyFormat.h"
+#include "chart/Axis.h"
+#include "chart/RunPlot.h"
+#include "record/RecordFormat.h"
+#include "record/RecordReader.h"
 
 #include <algorithm>
 #include <cfloat>
@@ -16,9 +17,7 @@
 
 namespace {
 
-using namespace qm5ctl;
-
-TEST(Qm5ctlPlot, ReducingToColumnsKeepsEveryColumnsExtremes) {
+TEST(RunPlot, ReducingToColumnsKeepsEveryColumnsExtremes) {
     std::mt19937 random(3);
     std::normal_distribution<double> noise(0, 1);
     const std::size_t n = 100000;
@@ -83,7 +82,7 @@ LoggedRun DayAt200ms() {
     return run;
 }
 
-TEST(Qm5ctlPlot, ADayOfReadingsIsASmallPictureWithItsSpikeAndFailures) {
+TEST(RunPlot, ADayOfReadingsIsASmallPictureWithItsSpikeAndFailures) {
     std::string svg = PlotSvg(DayAt200ms(), "day.csv \xE2\x80\x94 run started 2024-05-01 08:00:00 +02:00");
     EXPECT_LT(svg.size(), 150u * 1024);
     EXPECT_EQ(svg.rfind("<?xml", 0), 0u);
@@ -104,7 +103,7 @@ TEST(Qm5ctlPlot, ADayOfReadingsIsASmallPictureWithItsSpikeAndFailures) {
     EXPECT_LT(top, 100); // the spike; the sine tops out near y = 390
 }
 
-TEST(Qm5ctlPlot, TicksAreRoundNumbersInsideTheRange) {
+TEST(RunPlot, TicksAreRoundNumbersInsideTheRange) {
     struct Case {
         double Low, High;
         int Wanted;
@@ -127,7 +126,7 @@ TEST(Qm5ctlPlot, TicksAreRoundNumbersInsideTheRange) {
 
 // However large, small, equal or odd the numbers of a log are, the axes get
 // a handful of ascending ticks and the picture finite coordinates.
-TEST(Qm5ctlPlot, ExtremeRangesGiveAFewTicksAndAPicture) {
+TEST(RunPlot, ExtremeRangesGiveAFewTicksAndAPicture) {
     char widest[400];
     std::snprintf(widest, sizeof widest, "%.0f", DBL_MAX);
     const std::string most = widest;
@@ -171,8 +170,8 @@ TEST(Qm5ctlPlot, ExtremeRangesGiveAFewTicksAndAPicture) {
         EXPECT_LE(timeLines, 24u) << c.Name;
     }
     // The widest value is shown whole in the numbers, not cut short.
-    EXPECT_EQ(ParseReading(FormatValue(DBL_MAX)), DBL_MAX);
-    EXPECT_EQ(ParseReading(FormatValue(-DBL_MAX)), -DBL_MAX);
+    EXPECT_EQ(ParseReading(FormatLike(DBL_MAX, {})), DBL_MAX);
+    EXPECT_EQ(ParseReading(FormatLike(-DBL_MAX, {})), -DBL_MAX);
 
     // The ticks themselves, for ranges no log gives as well.
     const double nan = NAN, inf = INFINITY;
@@ -195,7 +194,7 @@ TEST(Qm5ctlPlot, ExtremeRangesGiveAFewTicksAndAPicture) {
 
 // A spreadsheet or a Windows editor saves lines with CR LF, maybe with a
 // byte order mark first: the log reads the same.
-TEST(Qm5ctlPlot, ALogSavedWithCrLfReadsAsWritten) {
+TEST(RunPlot, ALogSavedWithCrLfReadsAsWritten) {
     const char* rows[] = {"time,seconds,value,status", "2024-05-01T08:00:00.000+02:00,0.000,+12.000,ok",
                           "2024-05-01T08:00:00.200+02:00,0.200,,timeout",
                           "2024-05-01T08:00:00.400+02:00,0.400,+12.500,ok"};
@@ -216,25 +215,7 @@ TEST(Qm5ctlPlot, ALogSavedWithCrLfReadsAsWritten) {
         }
 }
 
-// The rows of a gap mark failures at their slot times; the row that says
-// the unit is back is no point of the picture.
-TEST(Qm5ctlPlot, AGapShowsAsLostSlotsAndItsEventIsNoReading) {
-    std::string text = LogHeader(false) + "\n";
-    SlotReading ok{ReplyStatus::Ok, "+12.000", "", ""};
-    text += LogLine(ok, 0, 0, false) + "\n";
-    text += LogLostLine(200, 200, false) + "\n";
-    text += LogEventLine("reconnected after 0.250 s", 251, 251, false) + "\n";
-    text += LogLine(ok, 400, 400, false) + "\n";
-    std::istringstream in(text);
-    LoggedRun run;
-    std::string error;
-    ASSERT_TRUE(ReadLog(in, run, error)) << error;
-    EXPECT_EQ(run.Seconds, (std::vector<double>{0, 0.2, 0.4}));
-    EXPECT_EQ(run.Failed, (std::vector<bool>{false, true, false}));
-    EXPECT_EQ(run.SkippedLines, 0u);
-}
-
-TEST(Qm5ctlPlot, ATornLogIsReadUpToItsLastWholeLine) {
+TEST(RunPlot, ATornLogIsReadUpToItsLastWholeLine) {
     std::istringstream log("time,seconds,value,max,min,status\n"
                            "2024-05-01T08:00:00.000+02:00,0.000,+12.000,+13.000,+11.000,ok\n"
                            "2024-05-01T08:00:00.200+02:00,0.200,\"+1,2\",+13.000,+11.000,ok\n"
@@ -262,7 +243,7 @@ TEST(Qm5ctlPlot, ATornLogIsReadUpToItsLastWholeLine) {
 // hold) and event lines among the readings; qm5ctl's may have events
 // without the peak columns. Events are no readings: they become marks on
 // the time axis, which reaches back to the first of them.
-TEST(Qm5ctlPlot, EventLinesBecomeMarksOnTheTimeAxis) {
+TEST(RunPlot, EventLinesBecomeMarksOnTheTimeAxis) {
     const std::int64_t wall = 1714543200000;
     for (bool peak : {true, false}) {
         SCOPED_TRACE(peak ? "with the peak columns" : "without");
@@ -328,7 +309,7 @@ LoggedRun RunOf(const std::vector<std::string>& rows) {
 }
 
 // The legend names what the picture draws, and nothing else.
-TEST(Qm5ctlPlot, TheLegendHasAnEntryForWhatIsDrawnOnly) {
+TEST(RunPlot, TheLegendHasAnEntryForWhatIsDrawnOnly) {
     struct Case {
         const char* Name;
         std::vector<std::string> Rows;
@@ -355,7 +336,7 @@ TEST(Qm5ctlPlot, TheLegendHasAnEntryForWhatIsDrawnOnly) {
 
 // An event's words run down beside its mark, above or below the value line
 // there, cut short where the room ends: they never cross the line.
-TEST(Qm5ctlPlot, EventWordsDoNotCrossTheValueLine) {
+TEST(RunPlot, EventWordsDoNotCrossTheValueLine) {
     const std::string words = "connection checked: QM5 unit version 1.00 answered on COM3 at 115200 baud";
     struct Case {
         const char* Name;
@@ -431,7 +412,7 @@ TEST(Qm5ctlPlot, EventWordsDoNotCrossTheValueLine) {
     }
 }
 
-TEST(Qm5ctlPlot, AFileThatIsNoLogIsRefused) {
+TEST(RunPlot, AFileThatIsNoLogIsRefused) {
     for (const char* text : {"", "hello\nworld\n", "a,b,c\n1,2,3\n"}) {
         std::istringstream in(text);
         LoggedRun run;
