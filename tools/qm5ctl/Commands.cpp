@@ -140,8 +140,8 @@ constexpr bool TableIsWhole() {
         return false;
     for (std::size_t i = 0; i < std::size(kCommands); ++i) {
         const TCommand& row = kCommands[i];
-        if (row.Kind != CommandKind(i) || !row.Help || !*row.Help || !row.Operands || !row.ReadOperands || !row.Run ||
-            (!row.Name && !row.Switches[0]) || (row.ReadOperands == SettingOperand) == row.Settings.empty())
+        if (row.Kind != CommandKind(i) || !row.Help || !*row.Help || !row.Operands ||
+            (!row.Name && !row.Switches[0]) || (&row.ReadOperands == &SettingOperand) == row.Settings.empty())
             return false;
         for (std::size_t j = 0; j < i; ++j) {
             const TCommand& other = kCommands[j];

@@ -30,11 +30,12 @@ struct TSettingWord {
 struct TCommand;
 
 // Reads the words after the command's name into `options`; one line that
-// says what is wrong, empty when they read.
-using TReadOperands = std::string (*)(const TCommand& command, const std::vector<std::string>& operands,
+// says what is wrong, empty when they read. A reference: a row without its
+// reader or its handler does not build.
+using TReadOperands = std::string (&)(const TCommand& command, const std::vector<std::string>& operands,
                                       CommandLineOptions& options);
 // Carries the command out; the program's exit status.
-using TRunCommand = int (*)(const CommandLineOptions& options);
+using TRunCommand = int (&)(const CommandLineOptions& options);
 
 struct TCommand {
     CommandKind Kind;
