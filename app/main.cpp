@@ -114,9 +114,7 @@ int main(int argc, char** argv) {
         BindTrendWindow(FormMain, log, trend);
         if (showTrend)
             ShowTrendWindow(log, trend);
-        Application->Run();
-        // The trend window goes with the main one.
-        Application->DestroyForms();
+        Application->Run(); // Finalize closes the trend window with the main one
     } catch (const Exception& e) {
         Application->ShowException(e);
     }
