@@ -5,7 +5,9 @@
 // window's handlers: it wraps their events, lets each handler run as it is
 // and writes down what the window shows afterwards, so the window works and
 // looks the same with or without it. The window never waits for the disk:
-// the lines go to the file on a thread of their own, in order.
+// the lines go to the file on a thread of their own, in order. The same
+// readings and events feed the trend window's trend (FeedTrend), with or
+// without a file, so the window, the record and the trend never disagree.
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
