@@ -1,6 +1,7 @@
 #include "app/WindowLog.h"
 
 #include "app/Demo_Main.h"
+#include "chart/Trend.h"
 #include "record/RecordFormat.h"
 #include "unit/UnitCommands.h"
 #include "platform/Clock.h"
@@ -148,6 +149,8 @@ void TWindowLog::Stop(const std::string& reason) {
 }
 
 bool TWindowLog::CheckWriter() {
+    if (!writer_)
+        return true; // no record asked for
     if (std::optional<std::string> failure = writer_->TakeFailure()) {
         Stop(*failure);
         return false;
@@ -157,7 +160,7 @@ bool TWindowLog::CheckWriter() {
 
 void TWindowLog::Write(const std::string& line) {
     // A line after a failed one would hide the hole: the failure first.
-    if (!CheckWriter())
+    if (!writer_ || !CheckWriter())
         return;
     if (!writer_->Queue(line))
         Stop("ディスクへの書き込みが追いつきません(" + std::to_string(queueLines_) + " 行が書き込み待ちです)");
@@ -165,6 +168,8 @@ void TWindowLog::Write(const std::string& line) {
 
 void TWindowLog::Event(const std::string& what) {
     const std::uint64_t at = Elapsed();
+    if (trend_)
+        trend_->AddMark(std::int64_t(at), what);
     Write(LogEventLine(what, wallStart_ + std::int64_t(at), at, kPeakColumns));
 }
 
@@ -188,6 +193,8 @@ void TWindowLog::Tick(bool peak) {
             min.clear();
     }
     const std::uint64_t at = Elapsed();
+    if (trend_)
+        trend_->AddReading(std::int64_t(at), value, max, min, status != ReplyStatus::Ok);
     Write(LogTextLine(value, max, min, StatusName(status), wallStart_ + std::int64_t(at), at, kPeakColumns));
     // The failed reading ended measuring: said as the status field says it.
     if (!f->UnitConnected)
@@ -202,10 +209,15 @@ std::string TWindowLog::MeasuringEnded() const {
 void TWindowLog::Attach(TFormMain* form) {
     form_ = form;
     TFormMain* f = form;
-    watch_ = new vcl::TTimer(form);
-    watch_->Interval = kWatchIntervalMs;
-    watch_->OnTimer = [this](vcl::TObject*) { CheckWriter(); };
-    watch_->Enabled = true;
+    if (writer_) {
+        watch_ = new vcl::TTimer(form);
+        watch_->Interval = kWatchIntervalMs;
+        watch_->OnTimer = [this](vcl::TObject*) { CheckWriter(); };
+        watch_->Enabled = true;
+    } else {
+        lastTicks_ = platform::GetTickCount(); // the clock starts here
+        elapsed_ = 0;
+    }
 
     // A command that fails drops the connection: when that ends measuring,
     // the record says so after the failure.

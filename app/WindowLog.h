@@ -5,7 +5,9 @@
 // window's handlers: it wraps their events, lets each handler run as it is
 // and writes down what the window shows afterwards, so the window works and
 // looks the same with or without it. The window never waits for the disk:
-// the lines go to the file on a thread of their own, in order.
+// the lines go to the file on a thread of their own, in order. The same
+// readings and events feed the trend window's trend (FeedTrend), with or
+// without a file, so the window, the record and the trend never disagree.
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -19,6 +21,7 @@
 #include "platform/OutputFile.h"
 
 class TFormMain;
+class Trend;
 
 namespace vcl {
 class TTimer;
@@ -97,7 +100,14 @@ public:
     // box text in `message`.
     bool Begin(std::string& message);
     // Wraps the window's events. The window must not outlive the record.
+    // Without Begin nothing is written: the events only reach the trend.
     void Attach(TFormMain* form);
+    // Every reading the record gets and every event also goes to `trend`
+    // (null: none), stamped with Now().
+    void FeedTrend(Trend* trend) { trend_ = trend; }
+    // Milliseconds since Begin (or Attach without a record), the clock of
+    // the record and of the trend it feeds.
+    std::int64_t Now() { return std::int64_t(Elapsed()); }
     // Waits until the lines are in the file, at most `timeoutMs`; false when
     // some are not.
     bool Finish(std::uint32_t timeoutMs);
@@ -119,6 +129,7 @@ private:
     const std::size_t queueLines_;
     std::unique_ptr<TRecordWriter> writer_;
     TFormMain* form_ = nullptr;
+    Trend* trend_ = nullptr;
     vcl::TTimer* watch_ = nullptr; // looks for a failed write while no tick runs; the form owns it
     std::int64_t wallStart_ = 0;
     std::uint32_t lastTicks_ = 0;

@@ -1,6 +1,7 @@
 // QM5 Demo: the entry point. Only one copy runs; a second one points the
 // user at the first and ends with exit code 1.
 #include "app/Demo_Main.h"
+#include "app/Demo_Trend.h"
 #include "app/WindowLog.h"
 #include "ports/PortAssign.h"
 #include "platform/ProgramOptions.h"
@@ -17,13 +18,14 @@ using namespace vcl;
 
 namespace {
 
-constexpr const char* kUsage = "Usage: qm5-demo [--log FILE] [--ports | --help]\n"
+constexpr const char* kUsage = "Usage: qm5-demo [--log FILE] [--trend] [--ports | --help]\n"
                                "Operates the QM5 measuring unit over a serial port, COM1 to COM20.\n"
                                "\n"
                                "  --log FILE  the window records every reading it shows while measuring and\n"
                                "              what you do in FILE (CSV, as qm5ctl log writes it; qm5ctl plot\n"
                                "              draws it). A file that cannot be written (or that is no file\n"
                                "              on a disk, such as a pipe) ends the program with exit code 2\n"
+                               "  --trend     also opens the trend window (Ctrl+T in the window opens it too)\n"
                                "  --ports     gives each USB serial adapter without a COM number the lowest\n"
                                "              free one from COM3 up, lists what COM1 to COM20 reach and\n"
                                "              whether you may open them, and exits\n"
@@ -41,6 +43,7 @@ int main(int argc, char** argv) {
     // Before anything of the window, so that these need no display.
     const std::vector<std::string> options = platform::ProgramOptions(argc, argv);
     std::optional<std::string> logPath;
+    bool showTrend = false;
     for (std::size_t i = 0; i < options.size(); ++i) {
         const std::string& option = options[i];
         if (option == "--log" || option.rfind("--log=", 0) == 0) {
@@ -49,6 +52,10 @@ int main(int argc, char** argv) {
                 ShowMessageBox("記録ファイル名がありません:--log ファイル名", "QM5 Demo", mbIconError | mbOK);
                 return 2;
             }
+            continue;
+        }
+        if (option == "--trend") {
+            showTrend = true;
             continue;
         }
         if (!platform::WindowProgramHasConsole())
@@ -92,6 +99,7 @@ int main(int argc, char** argv) {
     // numbers before the window lists the ports.
     platform::AssignAdapterPorts();
 
+    Trend trend; // outlives the windows
     try {
         Application->Initialize();
         Application->Title = "QM5_Demo";
@@ -100,9 +108,13 @@ int main(int argc, char** argv) {
                 form->ShowNormalAndActivate();
         });
         Application->CreateForm(FormMain);
-        if (logPath)
-            log.Attach(FormMain);
-        Application->Run();
+        // The record (when asked for) and the trend see the same readings:
+        // the trend keeps the last hour also while its window is closed.
+        log.Attach(FormMain);
+        BindTrendWindow(FormMain, log, trend);
+        if (showTrend)
+            ShowTrendWindow(log, trend);
+        Application->Run(); // Finalize closes the trend window with the main one
     } catch (const Exception& e) {
         Application->ShowException(e);
     }

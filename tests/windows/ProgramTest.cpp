@@ -106,6 +106,24 @@ TEST_F(Program, ASecondCopySaysSoBringsTheFirstBackAndEnds) {
     EXPECT_EQ(program.Wait(10000), 0u);
 }
 
+// --trend opens the trend window beside the main one; closing it leaves
+// the main window up, and Quit ends the program with both.
+TEST_F(Program, TrendOpensTheTrendWindowThatClosesOnItsOwn) {
+    ASSERT_TRUE(program.Start(ProgramPath(), L"--trend"));
+    form = MainWindow(program);
+    ASSERT_TRUE(form);
+    std::vector<HWND> trend;
+    ASSERT_TRUE(WaitFor([&] { return !(trend = TopLevel(program.Info.dwProcessId, "トレンド", true)).empty(); }, 60000));
+    EXPECT_EQ(trend.size(), 1u);
+    EXPECT_TRUE(::FindWindowW(nullptr, L"トレンド") != nullptr);
+    ::PostMessageW(trend.front(), WM_CLOSE, 0, 0);
+    EXPECT_TRUE(WaitFor([&] { return TopLevel(program.Info.dwProcessId, "トレンド", true).empty(); }));
+    EXPECT_TRUE(::IsWindowVisible(form));
+
+    Click(Control(form, "QuitBtn"));
+    EXPECT_EQ(program.Wait(10000), 0u);
+}
+
 // A first copy that holds the marker and has its application window up,
 // then hangs: its window's thread takes no more messages until released.
 class HungFirstCopy {
