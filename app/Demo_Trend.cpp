@@ -1,9 +1,12 @@
 #include "app/Demo_Trend.h"
 
+#include <cctype>
 #include <string>
+#include <string_view>
 
 #include "app/Demo_Main.h"
 #include "app/WindowLog.h"
+#include "chart/PngImage.h"
 #include "chart/TrendDraw.h"
 #include "platform/OutputFile.h"
 #include "platform/vcl/Dialogs.h"
@@ -22,6 +25,8 @@ TFormTrend::TFormTrend(vcl::TComponent* Owner) : vcl::TForm(Owner) {
     BorderStyle = vcl::bsSizeable;
     ClientWidth = 640;
     ClientHeight = 360;
+    // Below this the axes' labels would crowd out the readings.
+    SetMinClientSize(kTrendMinWidth, kTrendMinHeight);
 
     PaintBox = new vcl::TPaintBox(this);
     PaintBox->Name = "PaintBox";
@@ -47,8 +52,17 @@ void TFormTrend::Watch(Trend* trend, std::function<std::int64_t()> now) {
 }
 
 void TFormTrend::Repaint() {
-    if (FTrend)
+    if (FTrend) {
         FShownChanges = FTrend->Changes();
+        // What the corner shows, for a screen reader.
+        std::string spoken = TrendCornerText(FTrend->View(FNow()));
+        if (spoken.empty())
+            spoken = "トレンド";
+        if (spoken != FSpokenText) {
+            FSpokenText = spoken;
+            PaintBox->SetAccessibleText(spoken);
+        }
+    }
     ++FRepaintsAsked;
     PaintBox->Invalidate();
 }
@@ -94,7 +108,7 @@ void TFormTrend::FormKeyDown(vcl::TObject* /*Sender*/, vcl::TKey& Key, vcl::TShi
     if (Shift.Ctrl) {
         if (Key == 'S' && !Shift.Shift) {
             Key = 0;
-            SaveSvg();
+            Save();
         }
         return;
     }
@@ -113,21 +127,33 @@ void TFormTrend::FormKeyDown(vcl::TObject* /*Sender*/, vcl::TKey& Key, vcl::TShi
         }
 }
 
-bool TFormTrend::SaveSvg() {
+bool TFormTrend::Save() {
     if (!FTrend)
         return false;
     // What is shown now, also when the box stays up while readings come.
     const std::int64_t now = FNow();
+    const vcl::TPixels shown = PaintBox->PaintToPixels();
     vcl::String fileName = "trend.svg";
-    if (!vcl::PromptForSaveFile(this, "トレンドの保存", {{"SVG (*.svg)", "*.svg"}}, fileName))
+    if (!vcl::PromptForSaveFile(this, "トレンドの保存", {{"SVG (*.svg)", "*.svg"}, {"PNG (*.png)", "*.png"}},
+                                fileName))
         return false;
-    const std::string svg = TrendSvg(*FTrend, now, "QM5 Demo");
+    const std::string bytes = SavesAsPng(fileName) ? PngImage(shown) : TrendSvg(*FTrend, now, "QM5 Demo") + "\n";
     platform::OutputFile file;
-    if (!file.Create(fileName) || !file.WriteLine(svg) || !file.Close()) {
+    if (!file.Create(fileName) || !file.Write(bytes) || !file.Close()) {
         vcl::ShowMessageBox("ファイルに書き込めません:" + fileName + "\n" + file.Error(), "QM5 Demo",
                             vcl::mbIconError | vcl::mbOK);
         return false;
     }
+    return true;
+}
+
+bool SavesAsPng(const std::string& fileName) {
+    constexpr std::string_view png = ".png";
+    if (fileName.size() < png.size())
+        return false;
+    for (std::size_t i = 0; i < png.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(fileName[fileName.size() - png.size() + i])) != png[i])
+            return false;
     return true;
 }
 

@@ -1,10 +1,12 @@
 #pragma once
 // TFormTrend: the live trend window, "トレンド". It draws the trend that the
 // main window's readings and actions feed (TWindowLog::FeedTrend) and lets
-// the user pause it, choose the span and save what it shows as SVG. Closing
-// it only hides it: measuring and the trend's readings go on.
+// the user pause it, choose the span and save what it shows as SVG or PNG;
+// a screen reader reads the corner's figures. Closing it only hides it:
+// measuring and the trend's readings go on.
 #include <cstdint>
 #include <functional>
+#include <string>
 
 #include "chart/Trend.h"
 #include "platform/vcl/ExtCtrls.h"
@@ -29,9 +31,10 @@ public: // controls, owned by the form
     // Space: the view stops where it is, or shows now again.
     void TogglePause();
     void SelectSpan(TrendSpan span);
-    // Asks for a file and writes what is shown as SVG; a box says when it
-    // cannot be written. False when cancelled or failed.
-    bool SaveSvg();
+    // Asks for a file and writes what is shown: as PNG, the pixels shown,
+    // when its name ends in .png, else as SVG; a box says when it cannot be
+    // written. False when cancelled or failed.
+    bool Save();
 
     // Repaints asked for since the form was made (by the tick, a resize,
     // a pause or a span change): at most one a tick.
@@ -43,10 +46,14 @@ private:
     Trend* FTrend = nullptr;
     std::function<std::int64_t()> FNow;
     std::uint64_t FShownChanges = 0;
+    std::string FSpokenText; // the corner's words a screen reader has
     std::uint64_t FRepaintsAsked = 0;
 };
 
 extern TFormTrend* FormTrend;
+
+// Whether Save writes `fileName` as PNG: its name ends in .png, in any case.
+bool SavesAsPng(const std::string& fileName);
 
 class TFormMain;
 class TWindowLog;
@@ -57,6 +64,9 @@ class TWindowLog;
 void BindTrendWindow(TFormMain* main, TWindowLog& log, Trend& trend);
 // Opens the trend window (made on first use) or brings it forward.
 void ShowTrendWindow(TWindowLog& log, Trend& trend);
+
+// The smallest size the trend window keeps readable.
+inline constexpr int kTrendMinWidth = 320, kTrendMinHeight = 200;
 
 // The repaint tick of the trend window.
 inline constexpr unsigned kTrendRepaintMs = 200;

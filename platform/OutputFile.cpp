@@ -3,12 +3,19 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <string>
 
 namespace platform {
 namespace {
 // The room left, UINT64_MAX without a limit.
 std::atomic<std::uint64_t> diskRoom{UINT64_MAX};
 } // namespace
+
+bool OutputFile::WriteLine(std::string_view line) {
+    std::string whole(line);
+    whole += '\n';
+    return Write(whole);
+}
 
 void LimitDiskRoom(std::optional<std::uint64_t> bytes) {
     diskRoom = bytes.value_or(UINT64_MAX);

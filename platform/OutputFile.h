@@ -23,6 +23,9 @@ public:
     // is refused, and opening never waits for a pipe's reader.
     bool Create(const std::string& path, bool diskFileOnly = false);
     bool WriteLine(std::string_view line);
+    // Writes `bytes` as they stand, as one whole: a failure takes back what
+    // of them went in, as for a line.
+    bool Write(std::string_view bytes);
     // Closes the file; false with Error() set when the system reports that
     // what was written did not all arrive.
     bool Close();

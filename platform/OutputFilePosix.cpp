@@ -82,7 +82,7 @@ bool OutputFile::TakeBackTornLine() {
     return !torn_;
 }
 
-bool OutputFile::WriteLine(std::string_view line) {
+bool OutputFile::Write(std::string_view whole) {
     const int fd = int(handle_);
     interrupted_ = false;
     if (torn_ && !TakeBackTornLine()) {
@@ -95,8 +95,6 @@ bool OutputFile::WriteLine(std::string_view line) {
         error_ = "the file was deleted while the lines were written to it";
         return false;
     }
-    std::string whole(line);
-    whole += '\n';
     auto fail = [&](const std::string& why) {
         error_ = why;
         if (sync_)

@@ -60,15 +60,13 @@ bool OutputFile::TakeBackTornLine() {
     return !torn_;
 }
 
-bool OutputFile::WriteLine(std::string_view line) {
+bool OutputFile::Write(std::string_view whole) {
     HANDLE handle = reinterpret_cast<HANDLE>(handle_);
     interrupted_ = false;
     if (torn_ && !TakeBackTornLine()) {
         error_ = "the end of a line that failed before cannot be cut off: " + SystemMessage(::GetLastError());
         return false;
     }
-    std::string whole(line);
-    whole += '\n';
     auto fail = [&](DWORD error) {
         error_ = SystemMessage(error);
         if (sync_)

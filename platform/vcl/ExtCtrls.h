@@ -6,6 +6,7 @@
 
 #include "platform/vcl/Classes.h"
 #include "platform/vcl/Controls.h"
+#include "platform/vcl/Graphics.h"
 
 namespace vcl {
 
@@ -44,7 +45,6 @@ private:
     bool FInTick = false;
 };
 
-class TCanvas;
 struct TCanvasFont;
 
 // A control drawn by its OnPaint handler on Canvas(), which is valid only
@@ -59,6 +59,12 @@ public:
     TCanvas* Canvas() const { return FCanvas; }
     // Asks for a repaint; calls before it comes make one paint.
     void Invalidate();
+    // Runs OnPaint on an off-screen picture of the control's size on the
+    // screen and gives its pixels: what the control shows, for saving.
+    TPixels PaintToPixels();
+    // What a screen reader says the control shows; set when it changes.
+    void SetAccessibleText(const String& text);
+    String AccessibleText() const;
 
     // Runs OnPaint on `canvas`: the toolkit's paint calls it.
     void Paint(TCanvas& canvas);

@@ -1,6 +1,7 @@
 #include "platform/vcl/ExtCtrls.h"
 
 #include <QFontMetrics>
+#include <QImage>
 #include <QPainter>
 #include <QPointer>
 #include <QPolygon>
@@ -143,6 +144,35 @@ TPaintBox::TPaintBox(TComponent* owner) : TControl(owner, std::make_unique<TCont
 void TPaintBox::Invalidate() {
     if (QWidget* w = qt::WidgetOf(this))
         w->update();
+}
+
+TPixels TPaintBox::PaintToPixels() {
+    QWidget* w = qt::WidgetOf(this);
+    QImage image(std::max(1, w->width()), std::max(1, w->height()), QImage::Format_RGB32);
+    // What shows where the handler draws nothing: the window's background.
+    image.fill(w->palette().color(QPalette::Window));
+    {
+        QPainter painter(&image);
+        PainterCanvas canvas(painter, *this);
+        Paint(canvas);
+    }
+    TPixels pixels{image.width(), image.height(), {}};
+    pixels.Colors.reserve(std::size_t(image.width()) * std::size_t(image.height()));
+    for (int y = 0; y < image.height(); ++y) {
+        const auto* row = reinterpret_cast<const QRgb*>(image.constScanLine(y));
+        for (int x = 0; x < image.width(); ++x)
+            pixels.Colors.push_back(TColor(row[x]) & 0xFFFFFF);
+    }
+    return pixels;
+}
+
+void TPaintBox::SetAccessibleText(const String& text) {
+    // The toolkit tells a screen reader of the change itself.
+    qt::WidgetOf(this)->setAccessibleName(qt::ToQ(text));
+}
+
+String TPaintBox::AccessibleText() const {
+    return qt::FromQ(qt::WidgetOf(this)->accessibleName());
 }
 
 } // namespace vcl

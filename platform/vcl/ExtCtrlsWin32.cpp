@@ -9,6 +9,8 @@
 #include "platform/vcl/Graphics.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <string>
 #include <vector>
 
 namespace vcl {
@@ -138,6 +140,17 @@ private:
     const TPaintBox& FBox;
 };
 
+// Draws the whole control on `memory`, `client` in size, over the form's
+// background (what shows where the handler draws nothing).
+void DrawOn(HDC memory, const RECT& client, HWND wnd, TPaintBox& box) {
+    ::FillRect(memory, &client, ::GetSysColorBrush(COLOR_BTNFACE));
+    {
+        GdiCanvas canvas(memory, wnd, box);
+        box.Paint(canvas);
+    }
+    ::SelectClipRgn(memory, nullptr);
+}
+
 // Draws the whole control into a bitmap and copies it to the screen with
 // one BitBlt: nothing shows half drawn.
 void PaintOffScreen(HWND wnd, TPaintBox& box) {
@@ -149,13 +162,7 @@ void PaintOffScreen(HWND wnd, TPaintBox& box) {
         HDC memory = ::CreateCompatibleDC(screen);
         HBITMAP bitmap = ::CreateCompatibleBitmap(screen, client.right, client.bottom);
         HGDIOBJ old = ::SelectObject(memory, bitmap);
-        // What shows where the handler draws nothing: the form's background.
-        ::FillRect(memory, &client, ::GetSysColorBrush(COLOR_BTNFACE));
-        {
-            GdiCanvas canvas(memory, wnd, box);
-            box.Paint(canvas);
-        }
-        ::SelectClipRgn(memory, nullptr);
+        DrawOn(memory, client, wnd, box);
         ::BitBlt(screen, 0, 0, client.right, client.bottom, memory, 0, 0, SRCCOPY);
         ::SelectObject(memory, old);
         ::DeleteObject(bitmap);
@@ -201,6 +208,59 @@ TPaintBox::TPaintBox(TComponent* owner) : TControl(owner, MakePaintBoxHandle()) 
 
 void TPaintBox::Invalidate() {
     ::InvalidateRect(win32::WindowOf(this), nullptr, FALSE);
+}
+
+TPixels TPaintBox::PaintToPixels() {
+    HWND wnd = win32::WindowOf(this);
+    RECT client{};
+    ::GetClientRect(wnd, &client);
+    client.right = std::max<LONG>(1, client.right);
+    client.bottom = std::max<LONG>(1, client.bottom);
+    TPixels pixels{int(client.right), int(client.bottom), {}};
+    // 32 bits a pixel, rows from the top: each pixel 0x00RRGGBB.
+    BITMAPINFO info{};
+    info.bmiHeader.biSize = sizeof(info.bmiHeader);
+    info.bmiHeader.biWidth = client.right;
+    info.bmiHeader.biHeight = -client.bottom;
+    info.bmiHeader.biPlanes = 1;
+    info.bmiHeader.biBitCount = 32;
+    info.bmiHeader.biCompression = BI_RGB;
+    HDC screen = ::GetDC(wnd);
+    HDC memory = ::CreateCompatibleDC(screen);
+    void* bits = nullptr;
+    HBITMAP bitmap = ::CreateDIBSection(memory, &info, DIB_RGB_COLORS, &bits, nullptr, 0);
+    if (memory && bitmap && bits) {
+        HGDIOBJ old = ::SelectObject(memory, bitmap);
+        DrawOn(memory, client, wnd, *this);
+        ::GdiFlush();
+        const auto* colors = static_cast<const std::uint32_t*>(bits);
+        pixels.Colors.assign(colors, colors + std::size_t(client.right) * std::size_t(client.bottom));
+        for (TColor& c : pixels.Colors)
+            c &= 0xFFFFFF;
+        ::SelectObject(memory, old);
+    } else {
+        pixels = {};
+    }
+    if (bitmap)
+        ::DeleteObject(bitmap);
+    if (memory)
+        ::DeleteDC(memory);
+    ::ReleaseDC(wnd, screen);
+    return pixels;
+}
+
+void TPaintBox::SetAccessibleText(const String& text) {
+    // A window's text is the name the system's accessibility gives it.
+    HWND wnd = win32::WindowOf(this);
+    ::SetWindowTextW(wnd, win32::ToUtf16(text).c_str());
+    ::NotifyWinEvent(EVENT_OBJECT_NAMECHANGE, wnd, OBJID_CLIENT, CHILDID_SELF);
+}
+
+String TPaintBox::AccessibleText() const {
+    HWND wnd = win32::WindowOf(this);
+    std::wstring text(std::size_t(::GetWindowTextLengthW(wnd)) + 1, L'\0');
+    text.resize(std::size_t(::GetWindowTextW(wnd, text.data(), int(text.size()))));
+    return win32::ToUtf8(text.c_str());
 }
 
 } // namespace vcl

@@ -73,6 +73,12 @@ public:
 
     void SetBounds(int left, int top, int width, int height) override;
 
+    // The smallest client area the user can size the form to, in pixels at
+    // 96 dpi (scaled to the monitor as the design is).
+    void SetMinClientSize(int width, int height);
+    int MinClientWidth() const { return FMinClientWidth; }
+    int MinClientHeight() const { return FMinClientHeight; }
+
 protected:
     int GetLeft() const override;
     int GetTop() const override;
@@ -95,6 +101,8 @@ private:
     void ResizeClient(int width, int height);
 
     TFormBorderStyle FBorderStyle = bsSizeable;
+    int FMinClientWidth = 0;
+    int FMinClientHeight = 0;
     bool FDestroyFired = false;
     std::vector<TNotifyEvent> FSystemMenuItems;
 

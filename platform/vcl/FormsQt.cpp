@@ -7,6 +7,7 @@
 #include <QKeyEvent>
 #include <QMenu>
 #include <QScreen>
+#include <algorithm>
 
 #include "platform/vcl/DisplayQt.h"
 #include "platform/vcl/QtHandles.h"
@@ -129,6 +130,12 @@ void TForm::AppendSystemMenuItem(std::size_t index, const String& caption) {
     auto* item = new QAction(ToQ(caption), w);
     QObject::connect(item, &QAction::triggered, w, [this, index] { SystemMenuItemChosen(index); });
     w->addAction(item);
+}
+
+void TForm::SetMinClientSize(int width, int height) {
+    FMinClientWidth = std::max(0, width);
+    FMinClientHeight = std::max(0, height);
+    WidgetOfForm(this)->setMinimumSize(FMinClientWidth, FMinClientHeight);
 }
 
 void TForm::ApplyBorderStyle() {

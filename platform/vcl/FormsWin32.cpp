@@ -16,6 +16,7 @@ struct TFormAccess {
     static void Resized(TForm* form) { form->Resized(); }
     static void SystemMenuItemChosen(TForm* form, std::size_t index) { form->SystemMenuItemChosen(index); }
     static bool Sizeable(const TForm* form) { return form->FBorderStyle == bsSizeable; }
+    static SIZE MinClient(const TForm* form) { return {form->FMinClientWidth, form->FMinClientHeight}; }
 };
 
 namespace {
@@ -62,12 +63,18 @@ bool CanFocus(HWND form, HWND wnd) {
     return true;
 }
 
+// The outer size at `dpi` of a form whose client area is `client` (pixels
+// at 96 dpi).
+SIZE FrameSize(HWND wnd, SIZE client, int dpi) {
+    RECT r{0, 0, ::MulDiv(client.cx, dpi, 96), ::MulDiv(client.cy, dpi, 96)};
+    ::AdjustWindowRectExForDpi(&r, DWORD(::GetWindowLongPtrW(wnd, GWL_STYLE)), FALSE,
+                               DWORD(::GetWindowLongPtrW(wnd, GWL_EXSTYLE)), UINT(dpi));
+    return {r.right - r.left, r.bottom - r.top};
+}
+
 // The outer size of the form at `dpi`, its client area as designed.
 SIZE FrameSize(const TControlHandle& form, int dpi) {
-    RECT r{0, 0, ::MulDiv(form.Width, dpi, 96), ::MulDiv(form.Height, dpi, 96)};
-    ::AdjustWindowRectExForDpi(&r, DWORD(::GetWindowLongPtrW(form.Wnd, GWL_STYLE)), FALSE,
-                               DWORD(::GetWindowLongPtrW(form.Wnd, GWL_EXSTYLE)), UINT(dpi));
-    return {r.right - r.left, r.bottom - r.top};
+    return FrameSize(form.Wnd, SIZE{form.Width, form.Height}, dpi);
 }
 
 void RescaleChildren(HWND wnd) {
@@ -169,6 +176,19 @@ LRESULT CALLBACK FormProc(HWND wnd, UINT msg, WPARAM wParam, LPARAM lParam) {
             }
         break;
     }
+    case WM_GETMINMAXINFO:
+        // The user's sizing stops at the form's smallest client area.
+        if (TForm* form = FormOf(wnd)) {
+            const SIZE client = TFormAccess::MinClient(form);
+            if (client.cx > 0 || client.cy > 0) {
+                const SIZE frame = FrameSize(wnd, client, win32::DpiOf(wnd));
+                auto* info = reinterpret_cast<MINMAXINFO*>(lParam);
+                info->ptMinTrackSize.x = std::max<LONG>(info->ptMinTrackSize.x, frame.cx);
+                info->ptMinTrackSize.y = std::max<LONG>(info->ptMinTrackSize.y, frame.cy);
+                return 0;
+            }
+        }
+        break;
     case WM_GETDPISCALEDSIZE:
         // The size the form will take at the new DPI, so that the rectangle
         // the system then suggests fits it.
@@ -299,6 +319,11 @@ void TForm::SetBounds(int left, int top, int width, int height) {
     // A form's bounds are its outer frame in screen pixels.
     ::SetWindowPos(Wnd(this), nullptr, left, top, std::max(0, width), std::max(0, height),
                    SWP_NOZORDER | SWP_NOACTIVATE);
+}
+
+void TForm::SetMinClientSize(int width, int height) {
+    FMinClientWidth = std::max(0, width);
+    FMinClientHeight = std::max(0, height);
 }
 
 void TForm::ResizeClient(int width, int height) {

@@ -5,6 +5,7 @@
 // and tests put a canvas in its place that records the calls.
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "platform/vcl/SysUtils.h"
 
@@ -49,6 +50,14 @@ struct TCanvasFont {
     bool Bold = false;
     TColor Color = clBlack;
     friend bool operator==(const TCanvasFont&, const TCanvasFont&) = default;
+};
+
+// A picture's pixels, row by row from the top, each 0xRRGGBB.
+struct TPixels {
+    int Width = 0;
+    int Height = 0;
+    std::vector<TColor> Colors;
+    TColor At(int x, int y) const { return Colors[std::size_t(y) * std::size_t(Width) + std::size_t(x)]; }
 };
 
 // Coordinates are pixels at 96 dpi from the control's top left corner; the

@@ -3,6 +3,7 @@
 // keys, against a scripted unit on a pseudo-terminal linked as COM3.
 #include <QAbstractButton>
 #include <QAction>
+#include <QImage>
 #include <QWidget>
 
 #include <gtest/gtest.h>
@@ -25,6 +26,7 @@
 #include "app/Demo_Trend.h"
 #include "app/WindowLog.h"
 #include "chart/Trend.h"
+#include "chart/TrendDraw.h"
 #include "ports/PortMap.h"
 #include "platform/vcl/Dialogs.h"
 #include "platform/vcl/QtHandles.h"
@@ -119,6 +121,16 @@ TEST_F(TrendWindow, OpensFromTheMainWindowAndShowsWhatItShows) {
     }
     EXPECT_EQ(trend.View(log->Now()).Latest, FormMain->EditMain->Text);
     EXPECT_EQ(MarkWords(trend).back(), kEventMeasuringStarted);
+    // What a screen reader reads: the corner's figures, the latest first.
+    EXPECT_EQ(FormTrend->PaintBox->AccessibleText(), TrendCornerText(trend.View(log->Now())));
+    EXPECT_EQ(FormTrend->PaintBox->AccessibleText().rfind("最新 " + std::string(FormMain->EditMain->Text), 0), 0u);
+
+    // Sized no smaller than it stays readable.
+    FormTrend->ClientWidth = 100;
+    FormTrend->ClientHeight = 50;
+    EXPECT_EQ(FormTrend->ClientWidth, kTrendMinWidth);
+    EXPECT_EQ(FormTrend->ClientHeight, kTrendMinHeight);
+    EXPECT_EQ(FormTrend->PaintBox->Width, kTrendMinWidth);
 
     TFormTrend* first = FormTrend;
     FormTrend->Close();
@@ -181,9 +193,10 @@ TEST_F(TrendWindow, KeysPauseAndChooseTheSpanAndTheTickRepaintsOnlyOnChange) {
     EXPECT_EQ(trend.Span(), TrendSpan::Minute);
 }
 
-// Ctrl+S saves what is shown as SVG in the file chosen; a file that cannot
-// be written says so in the program's error box; a cancel writes nothing.
-TEST_F(TrendWindow, CtrlSSavesTheViewAsSvg) {
+// Ctrl+S saves what is shown in the file chosen: as PNG (the window's
+// pixels) when its name ends in .png, else as SVG; a file that cannot be
+// written says so in the program's error box; a cancel writes nothing.
+TEST_F(TrendWindow, CtrlSSavesTheViewAsSvgOrPng) {
     ShowTrendWindow(*log, trend);
     trend.AddReading(log->Now(), "+00.500", "", "", false);
     trend.AddMark(log->Now(), kEventMeasuringStarted);
@@ -195,8 +208,11 @@ TEST_F(TrendWindow, CtrlSSavesTheViewAsSvg) {
         bool Chosen;
         bool Written;
         std::size_t Boxes;
+        bool Png = false;
     } cases[] = {
         {"saved", dir / "trend.svg", true, true, 0},
+        {"saved as PNG", dir / "trend.PNG", true, true, 0, true},
+        {"no known ending: SVG", dir / "trend.data", true, true, 0},
         {"cancelled", dir / "cancelled.svg", false, false, 0},
         {"not writable", dir / "missing" / "trend.svg", true, false, 1},
     };
@@ -213,16 +229,26 @@ TEST_F(TrendWindow, CtrlSSavesTheViewAsSvg) {
             return c.Chosen;
         });
         EXPECT_TRUE(Press(FormTrend, 'S', {.Ctrl = true}));
-        ASSERT_FALSE(offered.empty());
+        ASSERT_EQ(offered.size(), 2u);
         EXPECT_EQ(offered[0].first, "SVG (*.svg)");
+        EXPECT_EQ(offered[1].first, "PNG (*.png)");
         EXPECT_EQ(std::filesystem::exists(c.Path), c.Written);
         ASSERT_EQ(boxes.size(), c.Boxes);
-        if (c.Boxes)
+        if (c.Boxes) {
             EXPECT_NE(boxes[0].find(c.Path.string()), std::string::npos) << boxes[0];
-        if (c.Written) {
-            std::ifstream in(c.Path);
-            std::stringstream text;
-            text << in.rdbuf();
+        }
+        if (!c.Written)
+            continue;
+        std::ifstream in(c.Path, std::ios::binary);
+        std::stringstream text;
+        text << in.rdbuf();
+        if (c.Png) {
+            QImage image;
+            ASSERT_TRUE(image.load(QString::fromStdString(c.Path.string()), "PNG"));
+            EXPECT_EQ(image.width(), vcl::qt::WidgetOf(FormTrend->PaintBox)->width());
+            EXPECT_EQ(image.height(), vcl::qt::WidgetOf(FormTrend->PaintBox)->height());
+            EXPECT_EQ(image.pixel(0, 0) & 0xFFFFFF, 0xFFFFFFu) << "the trend's white field";
+        } else {
             EXPECT_NE(text.str().find("<svg"), std::string::npos) << text.str().substr(0, 80);
             EXPECT_NE(text.str().find(kEventMeasuringStarted), std::string::npos);
         }

@@ -589,6 +589,13 @@ TEST_F(PaintBox, ShowsWhatItsHandlerDrawsWithinTheClip) {
         SCOPED_TRACE(testing::Message() << p.X << "," << p.Y);
         EXPECT_EQ(image.pixel(p.X, p.Y) & 0xFFFFFF, Rgb(p.Color) & 0xFFFFFF);
     }
+
+    // The same drawn off the screen, for saving.
+    const vcl::TPixels pixels = box->PaintToPixels();
+    ASSERT_EQ(pixels.Width, 100);
+    ASSERT_EQ(pixels.Height, 60);
+    for (const rig::ScenePixel& p : rig::kScenePixels)
+        EXPECT_EQ(pixels.At(p.X, p.Y), p.Color) << p.X << "," << p.Y;
 }
 
 TEST_F(PaintBox, InvalidatedTwiceItPaintsOnce) {

@@ -5,7 +5,10 @@
 #include "WindowDriver.h"
 #include "record/RecordFormat.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
+#include <vector>
 #include <thread>
 
 namespace {
@@ -122,6 +125,98 @@ TEST_F(Program, TrendOpensTheTrendWindowThatClosesOnItsOwn) {
 
     Click(Control(form, "QuitBtn"));
     EXPECT_EQ(program.Wait(10000), 0u);
+}
+
+// A checksum of what a window shows on the screen now: the screen's pixels
+// where the window is.
+std::uint64_t PixelsOf(HWND wnd) {
+    RECT at{};
+    ::GetWindowRect(wnd, &at);
+    const int width = at.right - at.left, height = at.bottom - at.top;
+    BITMAPINFO info{};
+    info.bmiHeader = {sizeof(info.bmiHeader), width, -height, 1, 32, BI_RGB, 0, 0, 0, 0, 0};
+    std::vector<std::uint32_t> pixels(std::size_t(std::max(0, width)) * std::size_t(std::max(0, height)));
+    HDC screen = ::GetDC(nullptr);
+    HDC memory = ::CreateCompatibleDC(screen);
+    HBITMAP bitmap = ::CreateCompatibleBitmap(screen, width, height);
+    HGDIOBJ old = ::SelectObject(memory, bitmap);
+    ::BitBlt(memory, 0, 0, width, height, screen, at.left, at.top, SRCCOPY);
+    ::SelectObject(memory, old);
+    ::GetDIBits(memory, bitmap, 0, UINT(height), pixels.data(), &info, DIB_RGB_COLORS);
+    ::DeleteObject(bitmap);
+    ::DeleteDC(memory);
+    ::ReleaseDC(nullptr, screen);
+    std::uint64_t sum = 1469598103934665603ull;
+    for (std::uint32_t p : pixels)
+        sum = (sum ^ (p & 0xFFFFFF)) * 1099511628211ull;
+    return sum;
+}
+
+// While measuring, Ctrl+T (real keys) opens the trend window, which paints
+// the readings as they come; closing it leaves measuring running; Ctrl+T
+// again brings the same window forward, and so does the item of the main
+// window's system menu.
+TEST_F(Program, CtrlTAndTheSystemMenuOpenTheTrendWhichPaintsTheReadings) {
+    ASSERT_TRUE(program.Start());
+    form = MainWindow(program);
+    ASSERT_TRUE(form);
+    Click(Control(form, "CheckBtn"));
+    ASSERT_TRUE(StatusBecomes("QM5 ユニット接続確認できました : 1.00")) << Text(Control(form, "EditStatus"));
+    Click(Control(form, "ButtonPeakHoldON"));
+    ASSERT_TRUE(StatusBecomes("ピークホールド開始"));
+    Click(Control(form, "ButtonStart"));
+    ASSERT_TRUE(StatusBecomes("計測開始..."));
+
+    const DWORD pid = program.Info.dwProcessId;
+    auto pressCtrlT = [&] {
+        ::SetForegroundWindow(form);
+        return WaitFor([&] { return ::GetForegroundWindow() == form; }) && StartXdotool("key ctrl+t");
+    };
+    ASSERT_TRUE(pressCtrlT());
+    std::vector<HWND> trend;
+    ASSERT_TRUE(WaitFor([&] { return !(trend = TopLevel(pid, "トレンド", true)).empty(); }, 30000));
+    ASSERT_EQ(trend.size(), 1u);
+    const HWND window = trend.front();
+    const HWND box = ::GetWindow(window, GW_CHILD);
+    ASSERT_TRUE(box);
+
+    ASSERT_TRUE(WaitFor([&] { return Text(box).rfind("最新 ", 0) == 0; }))
+        << "a screen reader reads the latest value: " << Text(box);
+    // The line moves with the readings: the window's pixels change from one
+    // repaint to the next, and again (past a first paint's).
+    for (int repaint = 0; repaint < 2; ++repaint) {
+        const std::uint64_t before = PixelsOf(box);
+        EXPECT_TRUE(WaitFor([&] { return PixelsOf(box) != before; })) << repaint;
+    }
+
+    // Closed, measuring goes on.
+    ::PostMessageW(window, WM_CLOSE, 0, 0);
+    ASSERT_TRUE(WaitFor([&] { return !::IsWindowVisible(window); }));
+    const std::string value = Text(Control(form, "EditMain"));
+    EXPECT_TRUE(WaitFor([&] { return Text(Control(form, "EditMain")) != value; })) << "still measuring";
+
+    // Ctrl+T again: the same window, in front.
+    ASSERT_TRUE(pressCtrlT());
+    EXPECT_TRUE(WaitFor([&] { return ::IsWindowVisible(window) && ::GetForegroundWindow() == window; }));
+    EXPECT_EQ(TopLevel(pid, "トレンド", true).size(), 1u);
+
+    // The system menu, as a user opens it from the keyboard (Alt+Space),
+    // and its item by the item's mnemonic.
+    ::PostMessageW(window, WM_CLOSE, 0, 0);
+    ASSERT_TRUE(WaitFor([&] { return !::IsWindowVisible(window); }));
+    ::SetForegroundWindow(form);
+    ASSERT_TRUE(WaitFor([&] { return ::GetForegroundWindow() == form; }));
+    ASSERT_TRUE(StartXdotool("key alt+space"));
+    ASSERT_TRUE(WaitFor([&] { return ::FindWindowW(L"#32768", nullptr) != nullptr; })) << "the system menu opens";
+    ASSERT_TRUE(StartXdotool("key t"));
+    EXPECT_TRUE(WaitFor([&] { return ::IsWindowVisible(window); }));
+    EXPECT_EQ(TopLevel(pid, "トレンド", true).size(), 1u);
+
+    Click(Control(form, "ButtonStart"));
+    ASSERT_TRUE(StatusBecomes("計測停止..."));
+    Click(Control(form, "QuitBtn"));
+    EXPECT_EQ(program.Wait(10000), 0u);
+    EXPECT_TRUE(TopLevel(pid, "トレンド", true).empty());
 }
 
 // A first copy that holds the marker and has its application window up,

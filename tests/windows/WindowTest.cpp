@@ -655,6 +655,41 @@ TEST_F(Window, APaintBoxShowsWhatItsHandlerDrawsWithinTheClip) {
     }
     ::ReleaseDC(wnd, dc);
     EXPECT_NE(::SendMessageW(wnd, WM_ERASEBKGND, reinterpret_cast<WPARAM>(dc), 0), 0) << "the paint covers it all";
+
+    // The same drawn off the screen, for saving.
+    const vcl::TPixels pixels = box->PaintToPixels();
+    ASSERT_EQ(pixels.Width, ::MulDiv(100, dpi, 96));
+    ASSERT_EQ(pixels.Height, ::MulDiv(60, dpi, 96));
+    for (const rig::ScenePixel& p : rig::kScenePixels)
+        EXPECT_EQ(pixels.At(::MulDiv(p.X, dpi, 96), ::MulDiv(p.Y, dpi, 96)), p.Color) << p.X << "," << p.Y;
+
+    // Its accessible name is what it is given to say, and changes with it.
+    for (const char* said : {"最新 +01.250  最小 +01.000  最大 +02.000", "トレンド"}) {
+        box->SetAccessibleText(said);
+        EXPECT_EQ(box->AccessibleText(), said);
+        wchar_t text[128] = {};
+        ::GetWindowTextW(wnd, text, 128);
+        EXPECT_EQ(vcl::win32::ToUtf8(text), said);
+    }
+}
+
+// The user cannot size a form below its smallest client area.
+TEST_F(Window, AFormIsNotSizedBelowItsSmallestClientArea) {
+    form->SetMinClientSize(320, 200);
+    HWND wnd = WindowOf(form.get());
+    ::SetWindowPos(wnd, nullptr, 0, 0, 50, 40, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+    RECT client{};
+    ::GetClientRect(wnd, &client);
+    const int dpi = vcl::win32::DpiOf(wnd);
+    EXPECT_EQ(client.right, ::MulDiv(320, dpi, 96));
+    EXPECT_EQ(client.bottom, ::MulDiv(200, dpi, 96));
+    MINMAXINFO info{};
+    ::SendMessageW(wnd, WM_GETMINMAXINFO, 0, reinterpret_cast<LPARAM>(&info));
+    RECT frame{0, 0, client.right, client.bottom};
+    ::AdjustWindowRectEx(&frame, DWORD(::GetWindowLongPtrW(wnd, GWL_STYLE)), FALSE,
+                         DWORD(::GetWindowLongPtrW(wnd, GWL_EXSTYLE)));
+    EXPECT_EQ(info.ptMinTrackSize.x, frame.right - frame.left);
+    EXPECT_EQ(info.ptMinTrackSize.y, frame.bottom - frame.top);
 }
 
 TEST_F(Window, TheFormsMenuItemFollowsTheSystemsAndRunsItsHandler) {
