@@ -16,8 +16,10 @@ dpkg-query -W -f='${Depends}\n' qm5-demo | grep -q fonts-ipafont-gothic \
 /usr/bin/qm5sim --help >/dev/null
 /usr/bin/qm5ctl --help >/dev/null
 # Looked for in the package, not on the disk: minimal images exclude man pages from installs.
-dpkg-deb -c "$deb" | grep '/usr/share/man/man1/qm5ctl\.1\.gz$' >/dev/null \
-  || { echo "package-test: the package lacks the qm5ctl man page" >&2; exit 1; }
+for page in qm5ctl qm5-demo; do
+  dpkg-deb -c "$deb" | grep "/usr/share/man/man1/$page\\.1\\.gz\$" >/dev/null \
+    || { echo "package-test: the package lacks the $page man page" >&2; exit 1; }
+done
 
 if [ "${QM5_PACKAGE_TEST_INNER:-}" != 1 ]; then
   exec env QM5_PACKAGE_TEST_INNER=1 xvfb-run -a -s "-screen 0 1024x768x24" \

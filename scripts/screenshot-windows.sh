@@ -5,8 +5,8 @@
 #
 #   scripts/screenshot-windows.sh [WINDOWS_BUILD] [LINUX_BUILD]
 #
-# Writes WINDOWS_BUILD/screenshots/screenshot-windows-{idle,measuring}-{100,150}.png
-# and copies the measuring one at 100 % to docs/screenshot-windows-measuring.png.
+# Writes WINDOWS_BUILD/screenshots/screenshot-windows-{idle,measuring,trend}-{100,150}.png
+# and copies the measuring and trend ones at 100 % to docs/screenshot-windows-{measuring,trend}.png.
 # Builds nothing itself: needs WINDOWS_BUILD/qm5-demo.exe and
 # WINDOWS_BUILD/tests/screenshot_scene.exe (make windows) and
 # LINUX_BUILD/qm5sim. The setting (prefix, display, simulator, clean-up) is
@@ -32,12 +32,15 @@ for scale in 100 150; do
   wine reg add 'HKCU\Control Panel\Desktop' /v LogPixels /t REG_DWORD /d "$dpi" /f >/dev/null 2>&1
   wine reg add 'HKLM\System\CurrentControlSet\Hardware Profiles\Current\Software\Fonts' \
     /v LogPixels /t REG_DWORD /d "$dpi" /f >/dev/null 2>&1
-  for scene in idle measuring; do
+  for scene in idle measuring trend; do
     file="$out/screenshot-windows-$scene-$scale.png"
-    wine "$win/qm5-demo.exe" >/dev/null 2>&1 &
+    title='QM5 Demo'
+    args=()
+    if [ "$scene" = trend ]; then title='トレンド'; args=(--trend); fi
+    wine "$win/qm5-demo.exe" "${args[@]}" >/dev/null 2>&1 &
     pid=$!
     wine "$scene_exe" "$scene" || { echo "screenshot-windows: the $scene scene did not come" >&2; exit 1; }
-    window=$(xdotool search --onlyvisible --name '^QM5 Demo$' | head -n1)
+    window=$(xdotool search --onlyvisible --name "^$title\$" | head -n1)
     # The last reading has been painted once the scene is set; give the
     # screen one more tick of the display's own.
     sleep 0.3
@@ -49,4 +52,5 @@ for scale in 100 150; do
   done
 done
 cp "$out/screenshot-windows-measuring-100.png" "$root/docs/screenshot-windows-measuring.png"
-echo "screenshot-windows: docs/screenshot-windows-measuring.png"
+cp "$out/screenshot-windows-trend-100.png" "$root/docs/screenshot-windows-trend.png"
+echo "screenshot-windows: docs/screenshot-windows-measuring.png, docs/screenshot-windows-trend.png"

@@ -8,6 +8,8 @@
 # OUTPUT defaults to docs/screenshot-idle.png. Builds nothing itself.
 # With "measuring", the simulator (qm5sim beside PROGRAM) plays the unit as
 # COM3, and the script clicks the connection check, peak hold and start.
+# With "trend", it does the same, lets the readings come for a while, opens
+# the trend window with Ctrl+T and photographs that window.
 # Needs xvfb, xdotool, imagemagick and dbus (scripts/setup.sh installs them).
 set -euo pipefail
 
@@ -29,7 +31,7 @@ fi
 # Inside: a display of our own; the program is ours to start and to end.
 export QT_QPA_PLATFORM=xcb
 sim=
-if [ "$scene" = measuring ]; then
+if [ "$scene" != idle ]; then
     # A port map of this run only, with the simulator as COM3.
     export XDG_CONFIG_HOME=$(mktemp -d)
     "$(dirname "$program")/qm5sim" --com 3 --quiet &
@@ -51,10 +53,26 @@ done
 
 # Clicks at the controls' designed centres, relative to the window.
 click() { xdotool mousemove --window "$window" "$1" "$2" click 1; sleep "${3:-0.5}"; }
-if [ "$scene" = measuring ]; then
+if [ "$scene" != idle ]; then
     click 569 100 1   # 接続確認
     click 297 252     # ピークホールド 開始
     click 569 132 3   # 計測開始
+fi
+
+if [ "$scene" = trend ]; then
+    # A stretch of readings, with a mark of zero shift in it.
+    sleep 12
+    click 85 156 8    # シフトON
+    xdotool windowactivate --sync "$window" key --window "$window" ctrl+t 2>/dev/null ||
+        xdotool key --window "$window" ctrl+t
+    trend=
+    for _ in $(seq 100); do
+        trend=$(xdotool search --onlyvisible --name '^トレンド$' 2>/dev/null | head -n1 || true)
+        [ -n "$trend" ] && break
+        sleep 0.1
+    done
+    [ -n "$trend" ] || { echo "screenshot: no window titled \"トレンド\" after Ctrl+T" >&2; exit 1; }
+    window=$trend
 fi
 
 # Let it paint, then cut the window out of the whole screen.

@@ -5,6 +5,9 @@
 //                               starts measuring, then waits until the held
 //                               maximum and minimum show and the value has
 //                               changed twice
+//   screenshot_scene trend      as measuring, then lets the readings come for
+//                               20 s with zero shift turned on after 12, and
+//                               raises the trend window (qm5-demo.exe --trend)
 //   screenshot_scene quit       clicks 終了
 //
 // Exit code 0 when the scene is set, 1 when the window or a step did not come.
@@ -51,7 +54,7 @@ int main(int argc, char** argv) {
         Click(Control(form, "QuitBtn"));
         return 0;
     }
-    if (scene == "measuring") {
+    if (scene == "measuring" || scene == "trend") {
         if (!ClickAndSee(form, "CheckBtn", "QM5 ユニット接続確認できました : 1.00") ||
             !ClickAndSee(form, "ButtonPeakHoldON", "ピークホールド開始") ||
             !ClickAndSee(form, "ButtonStart", "計測開始..."))
@@ -71,6 +74,20 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "screenshot_scene: no readings while measuring\n");
             return 1;
         }
+    }
+    if (scene == "trend") {
+        ::Sleep(12000);
+        if (!ClickAndSee(form, "ButtonShiftON", "ゼロシフト設定"))
+            return 1;
+        ::Sleep(8000);
+        const auto trend = TopLevel(0, "トレンド", true);
+        if (trend.empty()) {
+            std::fprintf(stderr, "screenshot_scene: no trend window (start qm5-demo.exe --trend)\n");
+            return 1;
+        }
+        ::SetForegroundWindow(trend.front());
+        ::SetWindowPos(trend.front(), HWND_TOP, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE);
+        ::Sleep(300);
     }
     return 0;
 }
