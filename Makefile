@@ -107,7 +107,8 @@ test-windows: windows configure
 
 # Under Wine: start-up to the window shown, a minute of measuring with peak
 # hold against the simulator, and the program's CPU beside the bare anchor's, with
-# a unit that answers at once and with one that answers 35 ms late.
+# a unit that answers at once and with one that answers 35 ms late, and
+# measuring with the trend window open beside the same without it.
 bench-windows: windows configure
 	@cmake --build $(BUILD) -j $(JOBS) --target qm5sim
 	@QM5_WINE_COMMAND="build-win/bench/startup_bench.exe --runs 3" bash scripts/test-windows.sh build-win $(BUILD)
@@ -115,6 +116,7 @@ bench-windows: windows configure
 	@QM5_WINE_COMMAND="build-win/bench/cpu_bench.exe --seconds 30" bash scripts/test-windows.sh build-win $(BUILD)
 	@QM5_SIM_ARGS="--delay 35" QM5_WINE_COMMAND="build-win/bench/cpu_bench.exe --seconds 30 --slow-unit" \
 	  bash scripts/test-windows.sh build-win $(BUILD)
+	@QM5_WINE_RUN=wine-trend QM5_WINE_SCRIPT=bench/windows/trend-cpu.sh bash scripts/test-windows.sh build-win $(BUILD)
 
 # The Windows installer and the portable zip:
 # build-win/qm5-demo-<version>-setup.exe and build-win/qm5-demo-<version>-windows.zip

@@ -23,6 +23,8 @@ TFormTrend::TFormTrend(vcl::TComponent* Owner) : vcl::TForm(Owner) {
     Name = "FormTrend";
     Caption = "トレンド";
     BorderStyle = vcl::bsSizeable;
+    // The main window's face: its glyphs are loaded already.
+    Font->Name = "ＭＳ Ｐゴシック";
     ClientWidth = 640;
     ClientHeight = 360;
     // Below this the axes' labels would crowd out the readings.

@@ -68,5 +68,7 @@ void ShowTrendWindow(TWindowLog& log, Trend& trend);
 // The smallest size the trend window keeps readable.
 inline constexpr int kTrendMinWidth = 320, kTrendMinHeight = 200;
 
-// The repaint tick of the trend window.
-inline constexpr unsigned kTrendRepaintMs = 200;
+// The repaint tick of the trend window: the view follows the readings once
+// a second (a repaint costs more than the three fields of a reading); the
+// keys repaint at once.
+inline constexpr unsigned kTrendRepaintMs = 1000;

@@ -2,6 +2,12 @@
 // failed exchanges, CPU, resident memory and open descriptors.
 //
 //   build/bench/measure_bench [--seconds N] [--sim build/qm5sim] [--slow-clock N] [--log FILE]
+//                             [--trend [--open] [--hour]]
+//
+// --trend feeds the trend as the program does (it keeps the last hour also
+// while its window is closed); --open opens the trend window; --hour fills
+// the trend with an hour of readings (and a mark a minute) first, so that
+// the memory is what an hour of measuring leaves.
 //
 // --log FILE records the run as qm5-demo --log does, to set its CPU beside
 // a run without.
@@ -15,7 +21,9 @@
 // simulator in a process of its own, so the CPU figure is the program's alone.
 #include "FakeUnit.h"
 #include "app/Demo_Main.h"
+#include "app/Demo_Trend.h"
 #include "app/WindowLog.h"
+#include "chart/Trend.h"
 #include "platform/Clock.h"
 #include "platform/vcl/Dialogs.h"
 
@@ -115,6 +123,7 @@ std::uint32_t SlowTicks() {
 int main(int argc, char** argv) {
     int seconds = 60;
     std::string sim, logPath;
+    bool trendFed = false, trendOpen = false, fullHour = false;
     for (int i = 1; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--seconds") && i + 1 < argc)
             seconds = std::max(5, std::atoi(argv[++i]));
@@ -122,10 +131,17 @@ int main(int argc, char** argv) {
             sim = argv[++i];
         else if (!std::strcmp(argv[i], "--log") && i + 1 < argc)
             logPath = argv[++i];
+        else if (!std::strcmp(argv[i], "--trend"))
+            trendFed = true;
+        else if (!std::strcmp(argv[i], "--open"))
+            trendOpen = true;
+        else if (!std::strcmp(argv[i], "--hour"))
+            fullHour = true;
         else if (!std::strcmp(argv[i], "--slow-clock") && i + 1 < argc)
             clockDivisor = unsigned(std::max(1, std::atoi(argv[++i])));
         else {
-            std::fprintf(stderr, "usage: %s [--seconds N] [--sim PATH-TO-qm5sim] [--slow-clock N] [--log FILE]\n",
+            std::fprintf(stderr, "usage: %s [--seconds N] [--sim PATH-TO-qm5sim] [--slow-clock N] [--log FILE] "
+                         "[--trend [--open] [--hour]]\n",
                          argv[0]);
             return 2;
         }
@@ -195,6 +211,25 @@ int main(int argc, char** argv) {
         }
         log.Attach(FormMain);
     }
+    Trend trend;
+    if (trendFed) {
+        if (fullHour) {
+            // An hour of readings before now, with a mark a minute.
+            for (std::int64_t ms = -3600000; ms < 0; ms += 200) {
+                const double v = 10 * std::sin(double(ms) / 60000.0);
+                char value[16];
+                std::snprintf(value, sizeof value, "%+07.3f", v);
+                trend.AddReading(ms, value, "+10.000", "-10.000", false);
+                if (ms % 60000 == 0)
+                    trend.AddMark(ms, "frequency set: <1,200Hz>");
+            }
+        }
+        if (logPath.empty())
+            log.Attach(FormMain);
+        BindTrendWindow(FormMain, log, trend);
+        if (trendOpen)
+            ShowTrendWindow(log, trend);
+    }
 
     // Settle for a second, then measure.
     QTimer::singleShot(1000, [] {});
@@ -218,8 +253,12 @@ int main(int argc, char** argv) {
     int fdsEnd = OpenDescriptors();
 
     PeriodStats program = Periods(ticks);
-    std::printf("measuring with peak hold for %.0f s against %s%s%s\n", wall,
-                sim.empty() ? "the fake unit" : sim.c_str(), logPath.empty() ? "" : ", recorded to ", logPath.c_str());
+    std::printf("measuring with peak hold for %.0f s against %s%s%s%s\n", wall,
+                sim.empty() ? "the fake unit" : sim.c_str(), logPath.empty() ? "" : ", recorded to ", logPath.c_str(),
+                !trendFed     ? ""
+                : trendOpen   ? (fullHour ? ", the trend window open on an hour of readings" : ", the trend window open")
+                : fullHour    ? ", an hour of readings in the trend, its window closed"
+                              : ", the trend fed, its window closed");
     std::printf("ticks: %zu, failed ticks: %d\n", ticks.size(), failedTicks);
     std::printf("tick period at the program: median %.2f ms, worst deviation from 200 ms %.2f ms\n", program.median,
                 program.worst);

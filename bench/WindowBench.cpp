@@ -9,7 +9,10 @@
 //   - CPU over --seconds of measuring with peak hold against qm5sim
 //     (measure_bench --sim) while the anchor runs beside it, and the anchor
 //     exchanging with a qm5sim of its own (--serial), what the exchanges
-//     cost at the least.
+//     cost at the least;
+//   - CPU and resident memory measuring with the trend window open on an
+//     hour of readings (measure_bench --trend --open --hour) beside the same
+//     run with the window closed (the trend kept) and without a trend.
 //
 //   xvfb-run -a env QT_QPA_PLATFORM=xcb build/bench/window_bench [--runs N] [--seconds N]
 //
@@ -222,12 +225,13 @@ Running StartCapturing(const std::vector<std::string>& args) {
     return r;
 }
 
-double CpuShare(Running r, int seconds) {
+// What a measure_bench run printed, once it has ended; empty when it failed.
+std::string Output(Running r, int seconds) {
     if (r.Pid < 0) {
         if (r.Out >= 0)
             close(r.Out);
         std::fprintf(stderr, "window_bench: a CPU run did not start\n");
-        return -1;
+        return {};
     }
     std::string text;
     char buffer[4096];
@@ -235,13 +239,23 @@ double CpuShare(Running r, int seconds) {
         text.append(buffer, size_t(n));
     close(r.Out);
     const int code = Reap(r.Pid, std::chrono::seconds(seconds + 60));
-    const auto at = text.find("cpu (whole program): ");
-    const auto eq = at == std::string::npos ? at : text.find("= ", at);
-    if (code != 0 || eq == std::string::npos) {
+    if (code != 0 || text.find("cpu (whole program): ") == std::string::npos) {
         std::fprintf(stderr, "window_bench: a CPU run failed (exit %d):\n%s", code, text.c_str());
-        return -1;
+        return {};
     }
-    return std::atof(text.c_str() + eq + 2);
+    return text;
+}
+
+// The number after `after` that follows `label` in `text`; -1 without it.
+double FigureOf(const std::string& text, const char* label, const char* after) {
+    const auto at = text.find(label);
+    const auto figure = at == std::string::npos ? at : text.find(after, at);
+    return figure == std::string::npos ? -1 : std::atof(text.c_str() + figure + std::strlen(after));
+}
+
+double CpuShare(Running r, int seconds) {
+    const std::string text = Output(r, seconds);
+    return text.empty() ? -1 : FigureOf(text, "cpu (whole program): ", "= ");
 }
 
 double Median(std::vector<double> v) {
@@ -363,7 +377,50 @@ int main(int argc, char** argv) {
         std::printf("\n");
         std::fflush(stdout);
     }
+    // The trend window open on an hour of readings beside the same program
+    // with the window closed (the trend kept, as the program keeps it) and
+    // without a trend, each with a simulator and port map of its own.
+    Range trendCpu, trendMemory, trendCpuNone, trendMemoryNone;
+    for (int run = 1; ok && !startOnly && run <= runs; ++run) {
+        const std::string span = std::to_string(seconds);
+        auto startIn = [&](const char* config, std::vector<std::string> args) {
+            fs::create_directories(dir / config);
+            setenv("XDG_CONFIG_HOME", (dir / config).c_str(), 1);
+            Running r = StartCapturing(args);
+            setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
+            return r;
+        };
+        Running open = startIn("config-open", {measure, "--seconds", span, "--sim", sim, "--trend", "--open", "--hour"});
+        Running closed = startIn("config-closed", {measure, "--seconds", span, "--sim", sim, "--trend", "--hour"});
+        Running none = startIn("config-none", {measure, "--seconds", span, "--sim", sim});
+        const std::string openText = Output(open, seconds), closedText = Output(closed, seconds),
+                          noneText = Output(none, seconds);
+        if (openText.empty() || closedText.empty() || noneText.empty()) {
+            ok = false;
+            break;
+        }
+        auto cpuOf = [](const std::string& t) { return FigureOf(t, "cpu (whole program): ", "= "); };
+        auto kibOf = [](const std::string& t) { return FigureOf(t, "resident memory: ", "at start, "); };
+        const double openCpu = cpuOf(openText), closedCpu = cpuOf(closedText), noneCpu = cpuOf(noneText);
+        const double openKiB = kibOf(openText), closedKiB = kibOf(closedText), noneKiB = kibOf(noneText);
+        trendCpu.Add(openCpu / closedCpu);
+        trendMemory.Add((openKiB - closedKiB) / 1024);
+        trendCpuNone.Add(openCpu / noneCpu);
+        trendMemoryNone.Add((openKiB - noneKiB) / 1024);
+        std::printf("  run %d: trend window open on an hour of readings: CPU %.3f %% of a core; beside it with the "
+                    "window closed %.3f %% (%.2f x), without a trend %.3f %% (%.2f x); resident at the end %.0f KiB, "
+                    "window closed %.0f KiB (%+.2f MiB), without a trend %.0f KiB (%+.2f MiB)\n",
+                    run, openCpu, closedCpu, openCpu / closedCpu, noneCpu, openCpu / noneCpu, openKiB, closedKiB,
+                    (openKiB - closedKiB) / 1024, noneKiB, (openKiB - noneKiB) / 1024);
+        std::fflush(stdout);
+    }
+
     if (ok) {
+        if (!startOnly)
+            std::printf("  trend window open on an hour: CPU %.2f-%.2f x the window closed (%.2f-%.2f x without a "
+                        "trend); resident memory %+.2f to %+.2f MiB (%+.2f to %+.2f MiB)\n",
+                        trendCpu.Low, trendCpu.High, trendCpuNone.Low, trendCpuNone.High, trendMemory.Low,
+                        trendMemory.High, trendMemoryNone.Low, trendMemoryNone.High);
         std::printf("  window shown after start: %.2f-%.2f x the anchor (CPU until then %.2f-%.2f x); resident "
                     "memory: %.2f-%.2f x",
                     shown.Low, shown.High, shownCpu.Low, shownCpu.High, resident.Low, resident.High);

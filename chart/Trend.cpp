@@ -99,10 +99,20 @@ TrendView Trend::View(std::int64_t now) const {
     LoggedRun& run = view.Run;
     run.ValueShape = shape_;
     double low = INFINITY, high = -INFINITY, valueLow = INFINITY, valueHigh = -INFINITY;
-    for (std::size_t i = 0; i < readings_.Size(); ++i) {
+    // Times never go back (Stamp): the span's readings are one stretch,
+    // found by halving rather than by a look at the whole hour.
+    std::size_t begin = 0, end = readings_.Size();
+    while (begin < end) {
+        const std::size_t middle = begin + (end - begin) / 2;
+        if (readings_[middle].Ms < view.FromMs)
+            begin = middle + 1;
+        else
+            end = middle;
+    }
+    for (std::size_t i = begin; i < readings_.Size(); ++i) {
         const TrendReading& r = readings_[i];
         if (!shown(r.Ms))
-            continue;
+            break;
         run.Seconds.push_back(seconds(r.Ms));
         run.Value.push_back(r.Value);
         run.Max.push_back(r.Max);

@@ -7,6 +7,7 @@
 #include <QPolygon>
 
 #include <algorithm>
+#include <optional>
 
 #include "platform/vcl/Graphics.h"
 #include "platform/vcl/QtHandles.h"
@@ -64,13 +65,19 @@ public:
     PainterCanvas(QPainter& painter, const TPaintBox& box) : FPainter(painter), FBox(box) {}
 
     void Polyline(std::span<const TPoint> points) override {
+        // Smoothed where a segment slants; lines along the axes are crisp
+        // as they are and cheaper drawn without.
+        bool slants = false;
+        for (std::size_t i = 1; i < points.size() && !slants; ++i)
+            slants = points[i].X != points[i - 1].X && points[i].Y != points[i - 1].Y;
         FPainter.save();
-        FPainter.setRenderHint(QPainter::Antialiasing, true);
+        FPainter.setRenderHint(QPainter::Antialiasing, slants);
         QPen pen(ToQColor(Pen.Color), std::max(1, Pen.Width), Qt::SolidLine, Qt::FlatCap, Qt::MiterJoin);
         FPainter.setPen(pen);
         FPainter.setBrush(Qt::NoBrush);
-        // A line of odd width on the pixels of its coordinates, not across two.
-        if (pen.width() % 2)
+        // A smoothed line of odd width on the pixels of its coordinates, not
+        // across two.
+        if (slants && pen.width() % 2)
             FPainter.translate(0.5, 0.5);
         FPainter.drawPolyline(ToQPolygon(points));
         FPainter.restore();
@@ -86,18 +93,17 @@ public:
         FPainter.restore();
     }
     void TextOut(int x, int y, const String& text) override {
-        const QFont font = CurrentFont();
         FPainter.save();
-        FPainter.setFont(font);
+        FPainter.setFont(CurrentFont());
         FPainter.setPen(ToQColor(Font.Color));
-        FPainter.drawText(QPoint(x, y + QFontMetrics(font).ascent()), qt::ToQ(text));
+        FPainter.drawText(QPoint(x, y + Metrics().ascent()), qt::ToQ(text));
         FPainter.restore();
     }
     int TextWidth(const String& text) override {
-        return QFontMetrics(CurrentFont()).horizontalAdvance(qt::ToQ(text));
+        return Metrics().horizontalAdvance(qt::ToQ(text));
     }
     int TextHeight(const String&) override {
-        return QFontMetrics(CurrentFont()).height();
+        return Metrics().height();
     }
     void SetClip(const TRect& rect) override {
         FPainter.setClipRect(QRect(rect.Left, rect.Top, rect.Width(), rect.Height()));
@@ -107,15 +113,28 @@ public:
     }
 
 private:
-    // The canvas font as the control's font makes it (TFont::Apply).
-    QFont CurrentFont() const {
-        const TCanvasFont resolved = FBox.ResolvedFont(Font);
-        QFont font;
-        font.setFamilies(qt::FontFamiliesFor(resolved.Name));
-        font.setPixelSize(resolved.Height);
-        font.setBold(resolved.Bold);
-        return font;
+    // The canvas font as the control's font makes it (TFont::Apply); made
+    // once for each font a paint uses.
+    const QFont& CurrentFont() {
+        if (!FFont || !(FFontOf == Font)) {
+            const TCanvasFont resolved = FBox.ResolvedFont(Font);
+            FFont.emplace();
+            FFont->setFamilies(qt::FontFamiliesFor(resolved.Name));
+            FFont->setPixelSize(resolved.Height);
+            FFont->setBold(resolved.Bold);
+            FMetrics.emplace(*FFont);
+            FFontOf = Font;
+        }
+        return *FFont;
     }
+    const QFontMetrics& Metrics() {
+        CurrentFont();
+        return *FMetrics;
+    }
+
+    std::optional<QFont> FFont;
+    std::optional<QFontMetrics> FMetrics;
+    TCanvasFont FFontOf;
 
     QPainter& FPainter;
     const TPaintBox& FBox;
@@ -156,12 +175,14 @@ TPixels TPaintBox::PaintToPixels() {
         PainterCanvas canvas(painter, *this);
         Paint(canvas);
     }
-    TPixels pixels{image.width(), image.height(), {}};
-    pixels.Colors.reserve(std::size_t(image.width()) * std::size_t(image.height()));
-    for (int y = 0; y < image.height(); ++y) {
+    const int width = image.width(), height = image.height();
+    TPixels pixels{width, height, {}};
+    pixels.Colors.resize(std::size_t(width) * std::size_t(height));
+    TColor* to = pixels.Colors.data();
+    for (int y = 0; y < height; ++y) {
         const auto* row = reinterpret_cast<const QRgb*>(image.constScanLine(y));
-        for (int x = 0; x < image.width(); ++x)
-            pixels.Colors.push_back(TColor(row[x]) & 0xFFFFFF);
+        for (int x = 0; x < width; ++x)
+            *to++ = TColor(row[x]) & 0xFFFFFF;
     }
     return pixels;
 }
