@@ -43,8 +43,8 @@ std::string OpenFailureLine(const std::string& given, const TPortName& name, con
     std::string reason = OpenFailureReason(error, settingsFailure);
     // A COM number that does not lead through the port map: how to make it.
     if (const std::string entry = name.IsCom() ? PortMapEntry(name.Com) : std::string();
-        !entry.empty() && device != entry)
-        reason += " (to use another device as COM" + std::to_string(name.Com) + ", link it as " + entry + ")";
+        !entry.empty() && device != entry && error.Kind != TOpenFailure::BadMapEntry)
+        reason += " (" + PortMapHint(name.Com) + ")";
     return "cannot open " + PortLabel(given, device) + ": " + reason;
 }
 
