@@ -293,7 +293,8 @@ before it.
 Exit status: 0 done (also when the reader of the output closed it, as in
 'qm5ctl log | head'); 1 the unit did not answer as a QM5 (connection check
 failed, command refused, unit lost during a log, with --same-unit another
-unit back) or a selftest figure is outside the program's limits; 2 wrong
+unit back), a selftest figure is outside the program's limits, or map
+refused (an adapter's number without --force, no entry to remove); 2 wrong
 usage or a file that cannot be read or written; 3 the port cannot be opened; 4 a log was stopped before its
 first reading (nothing written, an earlier file of that name left as it
 was).
