@@ -72,7 +72,8 @@ bool MapPort(unsigned com, const TPortName& target, std::string& error);
 bool UnmapPort(unsigned com, std::string& error);
 
 // How to lead COM n elsewhere, for a failure that may want it: "to use
-// another device as COM9, link it as .../com9"; empty without a map.
+// another device as COM9, link it as .../com9"; empty without a map, and on
+// Windows, whose failure points to the Device Manager instead.
 std::string PortMapHint(unsigned com);
 
 } // namespace platform

@@ -22,13 +22,23 @@ std::string RoamingAppData() {
     return folder;
 }
 
+// A path of the map as the file functions take it. "COM1" to "COM9" are
+// device names to Windows in every folder ("...\ports\com7" would open
+// the serial port COM7): the "\\?\" form sends the path to the file
+// system as it stands, so that an entry is the file of that name.
+std::wstring FilePath(const std::string& path) {
+    if (path.starts_with("\\\\"))
+        return L"\\\\?\\UNC\\" + ToUtf16(std::string_view(path).substr(2)); // a profile on a server share
+    return L"\\\\?\\" + ToUtf16(path);
+}
+
 enum class TEntryRead { Missing, Read, Failed };
 
 // Reads at most one byte more than an entry may hold, so that a longer file
 // is told by its size and no file costs more.
 TEntryRead ReadEntry(const std::string& entry, std::string& bytes, std::string& problem) {
     const HANDLE file =
-        ::CreateFileW(ToUtf16(entry).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+        ::CreateFileW(FilePath(entry).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                       nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
         const DWORD error = ::GetLastError();
@@ -70,10 +80,10 @@ TEntryRead ReadEntry(const std::string& entry, std::string& bytes, std::string& 
 bool MakeMapDirectory(const std::string& mapDir, std::string& error) {
     const std::size_t parent = mapDir.find_last_of('\\');
     for (const std::string& folder : {mapDir.substr(0, parent), mapDir}) {
-        if (::CreateDirectoryW(ToUtf16(folder).c_str(), nullptr))
+        if (::CreateDirectoryW(FilePath(folder).c_str(), nullptr))
             continue;
         const DWORD failure = ::GetLastError();
-        const DWORD attributes = ::GetFileAttributesW(ToUtf16(folder).c_str());
+        const DWORD attributes = ::GetFileAttributesW(FilePath(folder).c_str());
         if (failure == ERROR_ALREADY_EXISTS && attributes != INVALID_FILE_ATTRIBUTES &&
             (attributes & FILE_ATTRIBUTE_DIRECTORY))
             continue;
@@ -88,6 +98,10 @@ std::string ComText(unsigned com) {
     return "COM" + std::to_string(com);
 }
 
+std::string EntryIn(const std::string& mapDir, unsigned com) {
+    return mapDir.empty() ? std::string() : mapDir + "\\com" + std::to_string(com);
+}
+
 } // namespace
 
 std::string PortMapDirectory() {
@@ -96,8 +110,7 @@ std::string PortMapDirectory() {
 }
 
 std::string PortMapEntry(unsigned portNumber) {
-    const std::string mapDir = PortMapDirectory();
-    return mapDir.empty() ? std::string() : mapDir + "\\com" + std::to_string(portNumber);
+    return EntryIn(PortMapDirectory(), portNumber);
 }
 
 TPortMapTarget ResolvePort(const TPortName& port) {
@@ -122,8 +135,9 @@ TPortMapTarget ResolvePort(const TPortName& port) {
 
 std::vector<TPortMapLine> PortMapLines() {
     std::vector<TPortMapLine> lines;
-    for (unsigned com = 1; com <= kMaxComNumber; ++com) {
-        const std::string entry = PortMapEntry(com);
+    const std::string mapDir = PortMapDirectory();
+    for (unsigned com = 1; com <= kMaxComNumber && !mapDir.empty(); ++com) {
+        const std::string entry = EntryIn(mapDir, com);
         std::string bytes, problem;
         const TEntryRead read = entry.empty() ? TEntryRead::Missing : ReadEntry(entry, bytes, problem);
         if (read == TEntryRead::Missing)
@@ -152,7 +166,7 @@ bool MapPort(unsigned com, const TPortName& target, std::string& error) {
     const std::string entry = PortMapEntry(com);
     const std::string temporary = entry + ".new-" + std::to_string(::GetCurrentProcessId());
     const std::string line = (target.IsCom() ? ComText(target.Com) : target.SystemName()) + "\r\n";
-    const HANDLE file = ::CreateFileW(ToUtf16(temporary).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+    const HANDLE file = ::CreateFileW(FilePath(temporary).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                                       FILE_ATTRIBUTE_NORMAL, nullptr);
     DWORD failure = ERROR_SUCCESS;
     if (file == INVALID_HANDLE_VALUE) {
@@ -163,12 +177,12 @@ bool MapPort(unsigned com, const TPortName& target, std::string& error) {
             failure = ::GetLastError();
         if (!::CloseHandle(file) && failure == ERROR_SUCCESS)
             failure = ::GetLastError();
-        if (failure == ERROR_SUCCESS && !::MoveFileExW(ToUtf16(temporary).c_str(), ToUtf16(entry).c_str(),
+        if (failure == ERROR_SUCCESS && !::MoveFileExW(FilePath(temporary).c_str(), FilePath(entry).c_str(),
                                                        MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
             failure = ::GetLastError();
     }
     if (failure != ERROR_SUCCESS) {
-        ::DeleteFileW(ToUtf16(temporary).c_str());
+        ::DeleteFileW(FilePath(temporary).c_str());
         error = "cannot write " + entry + ": " + SystemMessage(failure);
         return false;
     }
@@ -181,7 +195,7 @@ bool UnmapPort(unsigned com, std::string& error) {
         error = "there is no port map: the system does not tell this user's application data folder";
         return false;
     }
-    if (::DeleteFileW(ToUtf16(entry).c_str()))
+    if (::DeleteFileW(FilePath(entry).c_str()))
         return true;
     const DWORD failure = ::GetLastError();
     error = failure == ERROR_FILE_NOT_FOUND || failure == ERROR_PATH_NOT_FOUND
@@ -190,10 +204,10 @@ bool UnmapPort(unsigned com, std::string& error) {
     return false;
 }
 
-std::string PortMapHint(unsigned com) {
-    return PortMapEntry(com).empty()
-               ? std::string()
-               : "to use another port as " + ComText(com) + ": qm5ctl map " + ComText(com) + " PORT";
+// A missing COM port on Windows is first of all an adapter the system does
+// not see (the failure says where to look); the map is for those who know it.
+std::string PortMapHint(unsigned) {
+    return {};
 }
 
 } // namespace platform
