@@ -374,8 +374,7 @@ int RunMap(const CommandLineOptions& options) {
         return ExitDone;
     }
     if (const std::string holder = platform::PortHolder(options.MapCom); !holder.empty() && !options.Force) {
-        Error(number + " is the number of the USB adapter " + holder +
-              "; to lead it elsewhere all the same, give --force");
+        Error(number + " is already the number of " + holder + "; to lead it elsewhere all the same, give --force");
         return ExitUnit;
     }
     const std::optional<platform::TPortName> target = platform::TPortName::FromUserText(options.MapTarget);
