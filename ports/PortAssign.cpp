@@ -42,9 +42,9 @@ std::string OpenFailureLine(const std::string& given, const TPortName& name, con
     const std::string device = PortDevice(given, name);
     std::string reason = OpenFailureReason(error, settingsFailure);
     // A COM number that does not lead through the port map: how to make it.
-    if (const std::string entry = name.IsCom() ? PortMapEntry(name.Com) : std::string();
-        !entry.empty() && device != entry)
-        reason += " (to use another device as COM" + std::to_string(name.Com) + ", link it as " + entry + ")";
+    if (const std::string hint = name.IsCom() ? PortMapHint(name.Com) : std::string();
+        !hint.empty() && device != PortMapEntry(name.Com) && error.Kind != TOpenFailure::BadMapEntry)
+        reason += " (" + hint + ")";
     return "cannot open " + PortLabel(given, device) + ": " + reason;
 }
 

@@ -20,6 +20,12 @@ inline constexpr unsigned kLastPort = 20;
 // reachable; nothing that fails here is an error.
 std::vector<unsigned> AssignAdapterPorts();
 
+// The USB adapter that holds number n, which the port map should not take
+// from it: on Linux the adapter's link in the map, on Windows the system's
+// own port of that number (the system gives each adapter one). Empty when
+// none holds it.
+std::string PortHolder(unsigned com);
+
 // One port of the list that `qm5-demo --ports` prints.
 struct TPortRow {
     unsigned Com = 0;

@@ -114,6 +114,12 @@ std::vector<unsigned> AssignAdapterPorts() {
     return AssignAdapterPorts(kSerialById, PortMapDirectory());
 }
 
+std::string PortHolder(unsigned com) {
+    const std::string entry = PortMapEntry(com);
+    const std::string target = entry.empty() ? std::string() : LinkText(entry);
+    return target.rfind(std::string(kSerialById) + "/", 0) == 0 ? target : std::string();
+}
+
 std::vector<TPortRow> ListPorts(const std::string& mapDir) {
     std::vector<TPortRow> rows;
     for (unsigned com = 1; com <= kLastPort; ++com) {
@@ -122,6 +128,12 @@ std::vector<TPortRow> ListPorts(const std::string& mapDir) {
         std::string entry = PortMapEntryIn(mapDir, com);
         bool linked = Exists(entry);
         row.Device = linked ? LinkText(entry) : OnBoardPort(com);
+        if (std::string problem;
+            linked && !TPortName::FromSystemName(row.Device).Kind && !ReadPortMapText(row.Device, problem)) {
+            row.Reason = problem; // a scheme that no kind has: it leads nowhere
+            rows.push_back(std::move(row));
+            continue;
+        }
         if (const char* note = linked ? LinkedPortNote(row.Device) : nullptr) {
             // Only a connection tells whether it answers there.
             row.Present = row.Openable = true;
@@ -151,6 +163,8 @@ std::string DescribePort(unsigned com, const std::string& mapDir) {
         std::string target = LinkText(entry);
         if (LinkedPortNote(target))
             return target;
+        if (std::string problem; !TPortName::FromSystemName(target).Kind && !ReadPortMapText(target, problem))
+            return target + ": " + problem;
         std::string name = target.rfind(std::string(kSerialById) + "/", 0) == 0 ? BaseName(target) : target;
         return Canonical(entry).empty() ? name + ": nothing connected" : name;
     }

@@ -13,6 +13,7 @@
 #include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <tuple>
 #include <unistd.h>
 
 namespace platform {
@@ -64,20 +65,109 @@ std::string PortMapEntry(unsigned portNumber) {
     return PortMapEntryIn(PortMapDirectory(), portNumber);
 }
 
-std::string ResolvePortName(const TPortName& port) {
+TPortMapTarget ResolvePort(const TPortName& port) {
+    TPortMapTarget target;
+    target.System = port.SystemName();
     if (!port.IsCom())
-        return port.SystemName();
-    std::string entry = PortMapEntry(port.Com);
+        return target;
+    target.Entry = PortMapEntry(port.Com);
     struct stat info {};
-    if (!entry.empty() && lstat(entry.c_str(), &info) == 0) {
-        // A link whose text names a port served elsewhere leads to that port.
-        std::string text;
-        if (S_ISLNK(info.st_mode) && ReadLink(entry, text))
-            if (LinkedPortNote(text))
-                return TPortName::FromSystemName(text).SystemName();
-        return entry; // open follows the link to wherever it points now
+    target.Mapped = !target.Entry.empty() && lstat(target.Entry.c_str(), &info) == 0;
+    if (!target.Mapped) {
+        target.System = OnBoardPort(port.Com);
+        return target;
     }
-    return OnBoardPort(port.Com);
+    // A link whose text names a port served elsewhere leads to that port;
+    // one with a scheme that no kind has leads nowhere.
+    std::string text;
+    if (S_ISLNK(info.st_mode) && ReadLink(target.Entry, text)) {
+        const TPortName linked = TPortName::FromSystemName(text);
+        if (!linked.Kind) {
+            std::ignore = ReadPortMapText(text, target.Problem);
+            target.System.clear();
+            return target;
+        }
+        if (LinkedPortNote(text)) {
+            target.System = linked.SystemName();
+            return target;
+        }
+    }
+    target.System = target.Entry; // open follows the link to wherever it points now
+    return target;
+}
+
+std::vector<TPortMapLine> PortMapLines() {
+    std::vector<TPortMapLine> lines;
+    const std::string mapDir = PortMapDirectory();
+    for (unsigned com = 1; com <= kMaxComNumber && !mapDir.empty(); ++com) {
+        const TPortMapTarget target = ResolvePort(TPortName::OfCom(com));
+        if (!target.Mapped)
+            continue;
+        TPortMapLine line{com, {}, target.Problem};
+        if (!ReadLink(target.Entry, line.Target))
+            line.Target = target.Entry + " (not a link)";
+        lines.push_back(std::move(line));
+    }
+    return lines;
+}
+
+bool MapPort(unsigned com, const TPortName& target, std::string& error) {
+    const std::string mapDir = PortMapDirectory();
+    if (mapDir.empty()) {
+        error = "there is no port map: neither XDG_CONFIG_HOME nor HOME is an absolute path";
+        return false;
+    }
+    // What the link holds: the device, or the name of a port of another kind.
+    std::string text = target.IsCom() ? OnBoardPort(target.Com) : target.SystemName();
+    if (!target.IsCom() && !LinkedPortNote(text) && text.front() != '/') {
+        char here[PATH_MAX];
+        if (!::getcwd(here, sizeof here)) {
+            error = std::string("cannot tell the current folder: ") + std::strerror(errno);
+            return false;
+        }
+        text = std::string(here) + "/" + text;
+    }
+    if (!MakePrivateDirectories(mapDir, error))
+        return false;
+    TPortMapLock lock(mapDir);
+    if (!lock.Held()) {
+        error = "the port map " + mapDir + " is busy or cannot be locked";
+        return false;
+    }
+    // Placed under another name and renamed over the entry: whoever opens
+    // the number meanwhile finds the old link or the new one.
+    const std::string entry = PortMapEntryIn(mapDir, com);
+    const std::string temporary = entry + ".new-" + std::to_string(::getpid());
+    ::unlink(temporary.c_str());
+    if (::symlink(text.c_str(), temporary.c_str()) != 0 || ::rename(temporary.c_str(), entry.c_str()) != 0) {
+        error = "cannot link " + entry + ": " + std::strerror(errno);
+        ::unlink(temporary.c_str());
+        return false;
+    }
+    return true;
+}
+
+bool UnmapPort(unsigned com, std::string& error) {
+    const std::string mapDir = PortMapDirectory();
+    const std::string entry = PortMapEntryIn(mapDir, com);
+    struct stat info {};
+    if (entry.empty() || ::lstat(entry.c_str(), &info) != 0) {
+        error = "COM" + std::to_string(com) + " has no entry in the port map" +
+                (mapDir.empty() ? std::string() : " " + mapDir);
+        return false;
+    }
+    TPortMapLock lock(mapDir);
+    if (!lock.Held() || ::unlink(entry.c_str()) != 0) {
+        error = "cannot remove " + entry + ": " + (lock.Held() ? std::strerror(errno) : "the port map is busy");
+        return false;
+    }
+    return true;
+}
+
+std::string PortMapHint(unsigned com) {
+    const std::string entry = PortMapEntry(com);
+    return entry.empty() ? std::string()
+                         : "to use another device as COM" + std::to_string(com) + ", link it as " + entry;
 }
 
 bool MakePrivateDirectories(const std::string& dir, std::string& error) {

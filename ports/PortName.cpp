@@ -6,7 +6,6 @@
 namespace platform {
 namespace {
 
-constexpr unsigned kMaxComNumber = 255;
 constexpr const char* kSystemPrefix = "\\\\.\\";
 
 // The number of "COMn" from `start` on, n from 1 to 255 without a leading

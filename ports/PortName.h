@@ -9,6 +9,9 @@
 
 namespace platform {
 
+// The highest COM number a name may have.
+inline constexpr unsigned kMaxComNumber = 255;
+
 struct TPortKind;
 
 struct TPortName {

@@ -168,6 +168,33 @@ for test in exchange_fuzz_test timer_test window_fuzz_test wait_states_test driv
             window_test device_control_test chart_test qm5ctl_test qm5ctl_com_test network_port_test; do
   run_test "$test"
 done
+# COM7 of the window led by the port map to ser2net: the test creates the
+# signal file while measuring, then ser2net is stopped (nothing after this
+# uses it).
+if [ -n "${QM5_RFC2217_ADDRESS:-}" ]; then
+  signal="$run/stop-server"
+  log="$run/port_map_program_test.log"
+  QM5_SERVER_STOP_SIGNAL="$(winepath -w "$signal" 2>/dev/null)" WINEDEBUG=-all \
+    wine "$win/tests/port_map_program_test.exe" >"$log" 2>&1 &
+  port_map_test=$!
+  for _ in $(seq 1200); do
+    [ -e "$signal" ] && break
+    kill -0 "$port_map_test" 2>/dev/null || break
+    sleep 0.05
+  done
+  kill "$ser2net_pid" 2>/dev/null || true
+  wait "$ser2net_pid" 2>/dev/null || true
+  ser2net_pid=""
+  if wait "$port_map_test" && grep -q '^\[  PASSED  \] 1 test' "$log"; then
+    passed=$((passed + 1))
+    echo "test-windows: port_map_program_test passed"
+  else
+    failed=$((failed + 1))
+    cat "$log"
+    echo "test-windows: port_map_program_test FAILED"
+  fi
+fi
+
 # The unit goes away while the driver waits: the test creates the signal
 # file once its read waits, then the simulator is stopped.
 signal="$run/hangup-waits"

@@ -20,6 +20,8 @@ std::string OpenFailureText(const TOpenError& error) {
     case TOpenFailure::NotRfc2217:
     case TOpenFailure::ServerClosed:
         return NetworkOpenFailureText(error);
+    case TOpenFailure::BadMapEntry:
+        return error.SystemText; // the port map's words, which name the entry's fault
     case TOpenFailure::Other:
         break;
     }

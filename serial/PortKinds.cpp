@@ -9,7 +9,7 @@ namespace {
 
 const TPortKind kKinds[] = {
     {nullptr, ReadComName, LocalSerialIo, "COM1 to COM255",
-     "COM1..COM255 (on Linux through the port map, as in QM5 Demo)", nullptr, false},
+     "COM1..COM255 (through the port map, as in QM5 Demo)", nullptr, false},
     {nullptr, ReadDevicePath, LocalSerialIo, "a device path such as /dev/ttyUSB0", "a device path such as /dev/ttyUSB0",
      nullptr, false},
     {"rfc2217", ReadNetworkName, NetworkSerialIo, "a network port rfc2217://host:port",

@@ -15,7 +15,12 @@ public:
         // The port map is read once, here: the backend gets what it names
         // (a device path, the system's COM name, or a network address).
         const TPortName given = TPortName::FromSystemName(portName);
-        const TPortName target = given.Kind ? TPortName::FromSystemName(ResolvePortName(given)) : given;
+        const TPortMapTarget mapped = given.Kind ? ResolvePort(given) : TPortMapTarget{};
+        if (!mapped.Problem.empty()) {
+            error = {TOpenFailure::BadMapEntry, mapped.Entry, mapped.Problem};
+            return nullptr;
+        }
+        const TPortName target = given.Kind ? TPortName::FromSystemName(mapped.System) : given;
         if (!target.Kind) {
             error = {TOpenFailure::Missing, portName, "no kind of port has that name: it wants " + PortKindWords()};
             return nullptr;

@@ -49,6 +49,7 @@ enum class TOpenFailure : std::uint8_t {
     Unreachable,  // a network port whose server does not answer (or whose host has no address)
     NotRfc2217,   // a network port whose server serves no serial port (a plain TCP port)
     ServerClosed, // a network port whose server closed the connection while it opened
+    BadMapEntry,  // a COM number whose port map entry cannot be read or names no port
     Other
 };
 

@@ -37,6 +37,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
+#include <tuple>
 #include <unistd.h>
 #include <vector>
 
@@ -227,6 +228,78 @@ TEST_F(Qm5ctlProcess, AStaleLinkGoesBeforeACOMNameIsOpened) {
     EXPECT_NE(ctl.Wait(), 0) << ctl.Err();
     EXPECT_FALSE(fs::is_symlink(entry));
     EXPECT_EQ(unit.Raw(), "") << "nothing reached the unit";
+}
+
+// qm5ctl map makes, lists and removes the links of the port map, in a
+// folder that only the user may look into; it refuses a name of no port and
+// a number that an adapter holds, unless told.
+TEST_F(Qm5ctlProcess, MapMakesListsAndRemovesLinks) {
+    rig::ScopedPortMap map;
+    const fs::path folder = platform::PortMapDirectory();
+    fs::permissions(folder, fs::perms::all);
+    auto run = [this](std::vector<std::string> args) {
+        args.insert(args.begin(), "map");
+        Child ctl(QM5CTL_PATH, std::move(args), dir.Path);
+        const int status = ctl.Wait();
+        return std::tuple{status, ctl.Out(), ctl.Err()};
+    };
+    EXPECT_EQ(run({}), std::tuple(0, "", ""));
+    EXPECT_EQ(std::get<0>(run({"COM7", "rfc2217://bench-pc:4001"})), 0);
+    EXPECT_EQ(std::get<0>(run({"com9", "COM2"})), 0);
+    EXPECT_EQ(fs::read_symlink(platform::PortMapEntry(7)), "rfc2217://bench-pc:4001");
+    EXPECT_EQ(fs::read_symlink(platform::PortMapEntry(9)), "/dev/ttyS1") << "COM2 is the second on-board port";
+    EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all);
+    EXPECT_EQ(std::get<1>(run({})), "COM7   rfc2217://bench-pc:4001\nCOM9   /dev/ttyS1\n");
+    EXPECT_EQ(std::get<0>(run({"COM7", "--remove"})), 0);
+    EXPECT_FALSE(fs::is_symlink(platform::PortMapEntry(7)));
+    EXPECT_EQ(std::get<1>(run({})), "COM9   /dev/ttyS1\n");
+    const auto [again, none, why] = run({"COM7", "--remove"});
+    EXPECT_EQ(again, 1);
+    EXPECT_NE(why.find("COM7 has no entry"), std::string::npos) << why;
+
+    // Wrong usage: exit status 2, one line, nothing made.
+    for (std::vector<std::string> args : {std::vector<std::string>{"COM7", "foo://bench-pc:4001"},
+                                          {"COM7", "rfc2217://bench-pc"},
+                                          {"LPT1", "COM3"},
+                                          {"COM7"},
+                                          {"--remove"},
+                                          {"COM7", "COM3", "COM4"},
+                                          {"COM7", "--remove", "--force"}}) {
+        const auto [status, out, err] = run(args);
+        EXPECT_EQ(status, 2) << args[0] << " " << args[1];
+        EXPECT_EQ(Lines(err).size(), 1u) << err;
+        EXPECT_FALSE(fs::is_symlink(platform::PortMapEntry(7)));
+    }
+    EXPECT_NE(std::get<2>(run({"COM7", "foo://x"})).find("a network port rfc2217://host:port"), std::string::npos);
+    Child force(QM5CTL_PATH, {"value", "--force"}, dir.Path);
+    EXPECT_EQ(force.Wait(), 2) << "--force goes with map only";
+
+    // The number of a USB adapter stays the adapter's unless --force.
+    const std::string adapter = "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A1B2C3-if00-port0";
+    map.Link(3, adapter);
+    const auto [refused, nothing, holder] = run({"COM3", "rfc2217://bench-pc:4001"});
+    EXPECT_EQ(refused, 1);
+    EXPECT_NE(holder.find(adapter), std::string::npos) << holder;
+    EXPECT_NE(holder.find("--force"), std::string::npos) << holder;
+    EXPECT_EQ(fs::read_symlink(platform::PortMapEntry(3)), adapter);
+    EXPECT_EQ(std::get<0>(run({"COM3", "rfc2217://bench-pc:4001", "--force"})), 0);
+    EXPECT_EQ(fs::read_symlink(platform::PortMapEntry(3)), "rfc2217://bench-pc:4001");
+}
+
+// A link that names no port fails the check with the entry and why, and the
+// port list says so too.
+TEST_F(Qm5ctlProcess, ALinkThatNamesNoPortIsReportedWithItsEntry) {
+    rig::ScopedPortMap map;
+    map.Link(8, "telnet://bench-pc:4001");
+    Child check(QM5CTL_PATH, {"--port", "COM8", "check"}, dir.Path);
+    EXPECT_EQ(check.Wait(), 3);
+    EXPECT_NE(check.Err().find("cannot open COM8 (" + platform::PortMapEntry(8) +
+                               "): the port map entry names no port ('telnet://bench-pc:4001')"),
+              std::string::npos)
+        << check.Err();
+    Child ports(QM5CTL_PATH, {"ports"}, dir.Path);
+    EXPECT_EQ(ports.Wait(), 0);
+    EXPECT_NE(ports.Out().find("names no port ('telnet://bench-pc:4001')"), std::string::npos) << ports.Out();
 }
 
 // The unit stops answering after some readings: the run ends by itself with

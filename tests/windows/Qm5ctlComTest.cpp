@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -215,6 +216,150 @@ TEST_F(Qm5ctlCom, CheckThroughANetworkPort) {
     EXPECT_EQ(wrong.Code, 2u) << wrong.Err;
 }
 
+// The user's port map: %APPDATA%\qm5-demo\ports. Its entries of the
+// numbers a test uses are removed before and after, whatever the test left.
+// A file named "com7" is reached by its "\\?\" path only: the plain one is
+// the serial port COM7 to Windows.
+struct PortMapFolder {
+    fs::path Path;
+    PortMapFolder() {
+        wchar_t appData[MAX_PATH];
+        const DWORD size = ::GetEnvironmentVariableW(L"APPDATA", appData, MAX_PATH);
+        if (size > 0 && size < MAX_PATH)
+            Path = fs::path(appData) / L"qm5-demo" / L"ports";
+        Clear();
+    }
+    ~PortMapFolder() { Clear(); }
+    // As messages name it.
+    std::string Shown(unsigned com) const { return ToUtf8((Path / (L"com" + std::to_wstring(com))).wstring()); }
+    fs::path Entry(unsigned com) const { return L"\\\\?\\" + (Path / (L"com" + std::to_wstring(com))).wstring(); }
+    void Clear() const {
+        for (unsigned com : {7u, 8u, 9u}) {
+            ::DeleteFileW(Entry(com).c_str());
+            ::RemoveDirectoryW(Entry(com).c_str());
+        }
+    }
+    void Write(unsigned com, const std::string& bytes) const {
+        fs::create_directories(Path);
+        std::ofstream(Entry(com), std::ios::binary) << bytes;
+    }
+};
+
+// COM9 as a port the system has, for as long as it lives.
+struct SystemCom9 {
+    SystemCom9() { ::DefineDosDeviceW(DDD_RAW_TARGET_PATH, L"COM9", L"\\Device\\Qm5TestSerial"); }
+    ~SystemCom9() {
+        ::DefineDosDeviceW(DDD_RAW_TARGET_PATH | DDD_REMOVE_DEFINITION | DDD_EXACT_MATCH_ON_REMOVE, L"COM9",
+                           L"\\Device\\Qm5TestSerial");
+    }
+};
+
+// qm5ctl.exe map writes, lists and removes the map's files; COM7 then leads
+// where its file says, in a check and in the port list. A name of no port
+// is wrong usage; the number of a port the system has (an adapter's) is
+// refused unless --force.
+TEST_F(Qm5ctlCom, MapLeadsAComNumberToAPortOfAnotherKind) {
+    PortMapFolder map;
+    ASSERT_FALSE(map.Path.empty()) << "no APPDATA";
+    rig::ServerScript script;
+    script.Replies["?"] = "OK\r";
+    script.Replies["U?"] = "QM5\r";
+    script.Replies["V?"] = "7.07\r";
+    rig::FakeRfc2217Server server(script);
+    const std::string served = server.Address();
+    const std::wstring address(served.begin(), served.end());
+
+    EXPECT_EQ(Qm5ctl({L"map"}, folder.Path).Out, "");
+    const Result made = Qm5ctl({L"map", L"com7", address}, folder.Path);
+    EXPECT_EQ(made.Code, 0u) << made.Err;
+    EXPECT_EQ(ReadFile(map.Entry(7)), server.Address() + "\r\n");
+    EXPECT_EQ(Lines(Qm5ctl({L"map"}, folder.Path).Out), std::vector<std::string>{"COM7   " + server.Address()});
+    const Result check = Qm5ctl({L"--port", L"COM7", L"check"}, folder.Path);
+    EXPECT_EQ(check.Code, 0u) << check.Err;
+    EXPECT_EQ(Lines(check.Out), std::vector<std::string>{"7.07"});
+    const std::vector<std::string> ports = Lines(Qm5ctl({L"ports"}, folder.Path).Out);
+    ASSERT_GT(ports.size(), 7u);
+    EXPECT_EQ(ports[7].rfind("COM7   " + server.Address(), 0), 0u) << ports[7];
+    EXPECT_NE(ports[7].find("served over the network"), std::string::npos) << ports[7];
+
+    const Result removed = Qm5ctl({L"map", L"COM7", L"--remove"}, folder.Path);
+    EXPECT_EQ(removed.Code, 0u) << removed.Err;
+    EXPECT_FALSE(fs::exists(map.Entry(7)));
+    const Result again = Qm5ctl({L"map", L"COM7", L"--remove"}, folder.Path);
+    EXPECT_EQ(again.Code, 1u) << again.Err;
+    EXPECT_NE(again.Err.find("COM7 has no entry"), std::string::npos) << again.Err;
+
+    for (const std::vector<std::wstring>& args : {std::vector<std::wstring>{L"map", L"COM7", L"foo://bench-pc:1"},
+                                                  {L"map", L"COM7", L"rfc2217://bench-pc"},
+                                                  {L"map", L"LPT1", L"COM3"},
+                                                  {L"map", L"COM7"}}) {
+        const Result run = Qm5ctl(args, folder.Path);
+        EXPECT_EQ(run.Code, 2u) << ToUtf8(args.back()) << ": " << run.Err;
+        EXPECT_EQ(Lines(run.Err).size(), 1u) << run.Err;
+        EXPECT_FALSE(fs::exists(map.Entry(7)));
+    }
+
+    // A number the system has (an adapter's) is the adapter's.
+    SystemCom9 adapter;
+    const Result refused = Qm5ctl({L"map", L"COM9", address}, folder.Path);
+    EXPECT_EQ(refused.Code, 1u) << refused.Err;
+    EXPECT_NE(refused.Err.find("\\Device\\Qm5TestSerial"), std::string::npos) << refused.Err;
+    EXPECT_NE(refused.Err.find("--force"), std::string::npos) << refused.Err;
+    EXPECT_FALSE(fs::exists(map.Entry(9)));
+    const Result forced = Qm5ctl({L"map", L"COM9", address, L"--force"}, folder.Path);
+    EXPECT_EQ(forced.Code, 0u) << forced.Err;
+    EXPECT_EQ(ReadFile(map.Entry(9)), served + "\r\n");
+}
+
+// A map file that leads nowhere is never taken for the system's port: the
+// check fails naming the file and why, and the port list and map say so.
+TEST_F(Qm5ctlCom, AMapFileThatLeadsNowhereSaysWhichFileAndWhy) {
+    PortMapFolder map;
+    ASSERT_FALSE(map.Path.empty()) << "no APPDATA";
+    const std::string entry = map.Shown(8);
+    struct Case {
+        const char* Name;
+        std::function<void()> Make;
+        std::string Why;
+    } cases[] = {
+        {"garbage", [&] { map.Write(8, std::string("MZ\x90\0\x03\0\0\0", 8)); },
+         "the port map entry is not a port name but other data ('MZ\\x90\\x00\\x03"},
+        {"unknown kind", [&] { map.Write(8, "telnet://bench-pc:4001\r\n"); },
+         "the port map entry names no port ('telnet://bench-pc:4001'): it wants COM1 to COM255"},
+        {"a folder", [&] { fs::create_directories(map.Path), ::CreateDirectoryW(map.Entry(8).c_str(), nullptr); },
+         "the port map entry cannot be read: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        map.Clear();
+        c.Make();
+        const Result check = Qm5ctl({L"--port", L"COM8", L"check"}, folder.Path);
+        EXPECT_EQ(check.Code, 3u) << check.Err;
+        EXPECT_EQ(check.Err.rfind("qm5ctl: cannot open COM8 (" + entry + "): " + c.Why, 0), 0u) << check.Err;
+        EXPECT_EQ(Lines(check.Err).size(), 1u) << check.Err;
+        const std::vector<std::string> ports = Lines(Qm5ctl({L"ports"}, folder.Path).Out);
+        ASSERT_GT(ports.size(), 8u);
+        EXPECT_NE(ports[8].find(entry), std::string::npos) << ports[8];
+        EXPECT_NE(ports[8].find(c.Why), std::string::npos) << ports[8];
+        EXPECT_NE(Qm5ctl({L"map"}, folder.Path).Out.find(c.Why), std::string::npos);
+    }
+    // A file another program holds without sharing it.
+    map.Clear();
+    map.Write(8, "COM3\r\n");
+    const HANDLE held = ::CreateFileW(map.Entry(8).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    const Result check = Qm5ctl({L"--port", L"COM8", L"check"}, folder.Path);
+    ::CloseHandle(held);
+    EXPECT_EQ(check.Code, 3u) << check.Err;
+    EXPECT_EQ(check.Err.rfind("qm5ctl: cannot open COM8 (" + entry + "): the port map entry cannot be read: ", 0), 0u)
+        << check.Err;
+    // Let go, it leads to the system's COM3 (the simulator).
+    const Result through = Qm5ctl({L"--port", L"COM8", L"check"}, folder.Path);
+    EXPECT_EQ(through.Code, 0u) << through.Err;
+    EXPECT_EQ(Lines(through.Out), std::vector<std::string>{"1.00"});
+}
+
 TEST_F(Qm5ctlCom, WrongUsageIsExitStatusTwoWithOneLine) {
     const std::wstring missing = (folder.Path / L"無い.csv").wstring();
     for (const std::vector<std::wstring>& args : {std::vector<std::wstring>{L"frobnicate"},
@@ -354,8 +499,7 @@ TEST(Qm5ctlComReconnect, ALogWaitsForTheUnitAndCarriesOn) {
     JapaneseFolder folder;
     const fs::path csv = folder.Path / L"gap.csv";
     const fs::path errPath = folder.Path / L"stderr.txt";
-    PROCESS_INFORMATION info =
-        StartQm5ctl(L"log --reconnect --interval 100ms -o \"" + csv.wstring() + L"\"", errPath);
+    PROCESS_INFORMATION info = StartQm5ctl(L"log --reconnect --interval 100ms -o \"" + csv.wstring() + L"\"", errPath);
     ASSERT_NE(info.hProcess, nullptr);
     // Until the file shows `done`, the program ends, or a minute passes.
     auto waitFor = [&](auto done) {

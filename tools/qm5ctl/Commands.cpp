@@ -1,5 +1,6 @@
 #include "Commands.h"
 #include "Handlers.h"
+#include "ports/PortName.h"
 #include "serial/PortKinds.h"
 
 #include <iterator>
@@ -77,6 +78,32 @@ std::string PlotOperand(const TCommand& command, const std::vector<std::string>&
     return {};
 }
 
+// Nothing to list the map; a COM number and where it is to lead; a COM
+// number alone with --remove.
+std::string MapOperands(const TCommand& command, const std::vector<std::string>& operands,
+                        CommandLineOptions& options) {
+    const std::string name = command.Name;
+    if (options.Remove && options.Force)
+        return "--force goes with making an entry, not with --remove";
+    if (operands.empty())
+        return options.Remove || options.Force ? name + " needs the COM number, such as COM7" : std::string();
+    if (auto bad = CountOperands(command, operands, options.Remove ? 1 : 2, options.Remove ? 1 : 2,
+                                 "where " + operands[0] + " is to lead (or --remove)");
+        !bad.empty())
+        return bad;
+    const std::optional<platform::TPortName> number = platform::TPortName::FromUserText(operands[0]);
+    if (!number || !number->IsCom())
+        return name + " wants a COM number from COM1 to COM" + std::to_string(platform::kMaxComNumber) + ", not '" +
+               operands[0] + "'";
+    options.MapCom = number->Com;
+    if (options.Remove)
+        return {};
+    if (!platform::TPortName::FromUserText(operands[1]))
+        return name + " wants " + platform::PortKindWords() + " for " + operands[0] + ", not '" + operands[1] + "'";
+    options.MapTarget = operands[1];
+    return {};
+}
+
 constexpr TSettingWord ZeroShiftWords[] = {{"on", ucZeroShiftOn}, {"off", ucZeroShiftOff}};
 constexpr TSettingWord PeakHoldWords[] = {
     {"start", ucPeakHoldStart}, {"stop", ucPeakHoldStop}, {"reset", ucPeakHoldReset}};
@@ -126,6 +153,11 @@ constexpr TCommand kCommands[] = {
      "(exchanges, poll timer, exclusive port) and\n"
      "prints a report for bug reports; about 12 s",
      NoOperands, {}, UsesUnit, RunSelfTest},
+    {Map, "map", {}, "[COMn PORT|COMn --remove]",
+     "lists the COM numbers that lead elsewhere; makes\n"
+     "COMn lead to PORT (refused for a number a USB\n"
+     "adapter holds unless --force); removes it",
+     MapOperands, {}, UsesMap, RunMap},
 };
 // clang-format on
 
@@ -140,8 +172,8 @@ constexpr bool TableIsWhole() {
         return false;
     for (std::size_t i = 0; i < std::size(kCommands); ++i) {
         const TCommand& row = kCommands[i];
-        if (row.Kind != CommandKind(i) || !row.Help || !*row.Help || !row.Operands ||
-            (!row.Name && !row.Switches[0]) || (&row.ReadOperands == &SettingOperand) == row.Settings.empty())
+        if (row.Kind != CommandKind(i) || !row.Help || !*row.Help || !row.Operands || (!row.Name && !row.Switches[0]) ||
+            (&row.ReadOperands == &SettingOperand) == row.Settings.empty())
             return false;
         for (std::size_t j = 0; j < i; ++j) {
             const TCommand& other = kCommands[j];
@@ -261,7 +293,8 @@ before it.
 Exit status: 0 done (also when the reader of the output closed it, as in
 'qm5ctl log | head'); 1 the unit did not answer as a QM5 (connection check
 failed, command refused, unit lost during a log, with --same-unit another
-unit back) or a selftest figure is outside the program's limits; 2 wrong
+unit back), a selftest figure is outside the program's limits, or map
+refused (an adapter's number without --force, no entry to remove); 2 wrong
 usage or a file that cannot be read or written; 3 the port cannot be opened; 4 a log was stopped before its
 first reading (nothing written, an earlier file of that name left as it
 was).

@@ -18,7 +18,8 @@ enum TOptionUse : unsigned {
     UsesNothing = 0,
     UsesUnit = 1,   // --port, --baud: it talks to the unit
     UsesOutput = 2, // -o, --output: it writes a file
-    UsesLog = 4     // --interval, --duration, --count, --peak, --reconnect, --same-unit
+    UsesLog = 4,    // --interval, --duration, --count, --peak, --reconnect, --same-unit
+    UsesMap = 8     // --remove, --force
 };
 
 // A word a setting command takes, and the unit command it sends.

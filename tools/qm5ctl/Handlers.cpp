@@ -355,6 +355,36 @@ int RunSelfTest(const CommandLineOptions& options) {
     return SelfTestCommand(options.Port, options.Baud, QM5_VERSION);
 }
 
+int RunMap(const CommandLineOptions& options) {
+    const std::string number = "COM" + std::to_string(options.MapCom);
+    std::string error;
+    if (options.MapCom == 0) {
+        for (const platform::TPortMapLine& line : platform::PortMapLines()) {
+            const std::string com = "COM" + std::to_string(line.Com);
+            std::printf("%-7s%s%s\n", com.c_str(), line.Target.c_str(),
+                        line.Problem.empty() ? "" : ("  " + line.Problem).c_str());
+        }
+        return ExitDone;
+    }
+    if (options.Remove) {
+        if (!platform::UnmapPort(options.MapCom, error)) {
+            Error(error);
+            return ExitUnit;
+        }
+        return ExitDone;
+    }
+    if (const std::string holder = platform::PortHolder(options.MapCom); !holder.empty() && !options.Force) {
+        Error(number + " is already the number of " + holder + "; to lead it elsewhere all the same, give --force");
+        return ExitUnit;
+    }
+    const std::optional<platform::TPortName> target = platform::TPortName::FromUserText(options.MapTarget);
+    if (!target || !platform::MapPort(options.MapCom, *target, error)) {
+        Error(error);
+        return ExitUsage;
+    }
+    return ExitDone;
+}
+
 int RunCommandLine(const std::vector<std::string>& args) {
     ParsedCommandLine parsed = ParseCommandLine(args);
     if (!parsed.Options) {

@@ -21,6 +21,7 @@ int RunLog(const CommandLineOptions& options);
 int RunPlot(const CommandLineOptions& options);
 int RunPorts(const CommandLineOptions& options);
 int RunSelfTest(const CommandLineOptions& options);
+int RunMap(const CommandLineOptions& options);
 
 // The whole program: reads the command line and carries out its command.
 int RunCommandLine(const std::vector<std::string>& args);

@@ -125,7 +125,9 @@ std::optional<ParsedCommandLine> SplitArguments(const std::vector<std::string>& 
                 if (out.Values.count(name))
                     return Fail(name + " is given twice");
                 out.Values[name] = value;
-            } else if ((name == "--peak" || name == "--reconnect" || name == "--same-unit") && !hasValue) {
+            } else if ((name == "--peak" || name == "--reconnect" || name == "--same-unit" || name == "--remove" ||
+                        name == "--force") &&
+                       !hasValue) {
                 out.Flags.push_back(name);
             } else {
                 return Fail("unknown option '" + arg + "'");
@@ -153,8 +155,11 @@ std::string CheckOptionsFit(const TCommand& command, const TArguments& in) {
         if (!(command.Uses & use))
             return name + " does not go with '" + in.Words[0] + "'";
     }
-    if (!in.Flags.empty() && !(command.Uses & UsesLog))
-        return in.Flags.front() + " goes with " + NamesUsing(UsesLog) + " only";
+    for (const std::string& flag : in.Flags) {
+        const TOptionUse use = flag == "--remove" || flag == "--force" ? UsesMap : UsesLog;
+        if (!(command.Uses & use))
+            return flag + " goes with " + NamesUsing(use) + " only";
+    }
     return {};
 }
 
@@ -234,6 +239,9 @@ ParsedCommandLine ParseCommandLine(const std::vector<std::string>& args) {
         return {options, {}};
 
     std::string error = CheckOptionsFit(*command, in);
+    // The switches that change what the words after the command mean.
+    options.Remove = std::find(in.Flags.begin(), in.Flags.end(), "--remove") != in.Flags.end();
+    options.Force = std::find(in.Flags.begin(), in.Flags.end(), "--force") != in.Flags.end();
     if (error.empty())
         error = ReadConnection(in, options);
     if (error.empty())

@@ -27,6 +27,7 @@ enum class CommandKind {
     Plot,
     Ports,
     SelfTest,
+    Map,
     Count // not a command: how many there are
 };
 
@@ -55,6 +56,13 @@ struct CommandLineOptions {
 
     // plot
     std::string Input;
+
+    // map: the number, and where it is to lead (empty: list the map; with
+    // Remove: remove its entry). Force takes a number an adapter holds.
+    unsigned MapCom = 0;
+    std::string MapTarget;
+    bool Remove = false;
+    bool Force = false;
 };
 
 struct ParsedCommandLine {
