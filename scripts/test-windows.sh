@@ -177,7 +177,9 @@ if [ -n "${QM5_RFC2217_ADDRESS:-}" ]; then
   QM5_SERVER_STOP_SIGNAL="$(winepath -w "$signal" 2>/dev/null)" WINEDEBUG=-all \
     wine "$win/tests/port_map_program_test.exe" >"$log" 2>&1 &
   port_map_test=$!
-  for _ in $(seq 1200); do
+  # Up to 3 minutes: the test checks, sets and measures first, slowly on a
+  # busy machine; it ends the wait itself when it ends.
+  for _ in $(seq 3600); do
     [ -e "$signal" ] && break
     kill -0 "$port_map_test" 2>/dev/null || break
     sleep 0.05
