@@ -4,7 +4,7 @@
 // queued, a port that does not exist and why a port does not open, and
 // Dispose from a handler that runs inside a pending read; and, on a driver
 // played as Windows documents it, stalled reads whose cancel leaves the input
-// watch asleep.
+// watch asleep, and a byte that ends the watch's read as it is cancelled.
 #include "platform/Clock.h"
 #include "serial/win32/CommWatch.h"
 #include "serial/win32/SerialPortWin32.h"
@@ -15,6 +15,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -255,6 +256,97 @@ TEST(DriverComWatch, StalledReadsThatAreCancelledLeaveTheInputWatchAsleep) {
     }
     port.reset();
     EXPECT_TRUE(driver.Pending.empty()) << "closing ended the watch's read";
+}
+
+// A driver as Windows documents it where a byte ends the watch's read just
+// as the port cancels it: the cancel finds nothing left to end, and the
+// read's byte is the first of the input. The reply "QM5\r" came: 'Q' into
+// the watch's read, the rest into the queue.
+struct RacingDriver {
+    OVERLAPPED* Watch = nullptr;
+    std::uint8_t* WatchBuffer = nullptr;
+    std::string Queued;
+};
+RacingDriver* racingDriver = nullptr;
+
+BOOL WINAPI RacingRead(HANDLE, LPVOID buffer, DWORD size, LPDWORD, LPOVERLAPPED ov) {
+    auto& driver = *racingDriver;
+    if (size == platform::TCommWatch::kReadBytes) { // the watch's: pending on the quiet line
+        driver.Watch = ov;
+        driver.WatchBuffer = static_cast<std::uint8_t*>(buffer);
+        return Hold(ov);
+    }
+    const DWORD n = std::min<DWORD>(size, DWORD(driver.Queued.size()));
+    std::memcpy(buffer, driver.Queued.data(), n);
+    driver.Queued.erase(0, n);
+    ov->Internal = 0;
+    ov->InternalHigh = n;
+    ::SetEvent(ov->hEvent);
+    return TRUE;
+}
+BOOL WINAPI RacingCancel(HANDLE, LPOVERLAPPED ov) {
+    auto& driver = *racingDriver;
+    if (ov == driver.Watch) { // the byte came first
+        driver.WatchBuffer[0] = 'Q';
+        ov->Internal = 0;
+        ov->InternalHigh = 1;
+        ::SetEvent(ov->hEvent);
+        driver.Watch = nullptr;
+    }
+    ::SetLastError(ERROR_NOT_FOUND);
+    return FALSE;
+}
+BOOL WINAPI RacingStatus(HANDLE, LPDWORD errors, LPCOMSTAT status) {
+    *errors = 0;
+    *status = COMSTAT{};
+    status->cbInQue = DWORD(racingDriver->Queued.size());
+    return TRUE;
+}
+const platform::TCommCalls racingCalls{RacingRead, platform::SystemCommCalls().WriteFile,
+                                       platform::SystemCommCalls().GetOverlappedResult, RacingCancel, RacingStatus};
+
+TEST(DriverComWatch, AByteThatEndsTheWatchsReadAsItIsCancelledComesFirstUnlessPurged) {
+    HeldDriver held; // Hold() keeps its records
+    heldDriver = &held;
+    RacingDriver driver;
+    racingDriver = &driver;
+    platform::SetCommCalls(&racingCalls);
+    platform::SetWaitHook(&virtualWaitHook);
+    struct Restore {
+        ~Restore() {
+            platform::SetWaitHook(nullptr);
+            platform::SetCommCalls(nullptr);
+            heldDriver = nullptr;
+            racingDriver = nullptr;
+        }
+    } restore;
+    platform::TWin32SerialIo io;
+    platform::TOpenError error;
+    auto port = io.Open("\\\\.\\COM3", error);
+    ASSERT_TRUE(port) << "the simulator is not on COM3";
+    ASSERT_TRUE(port->SetTimeLimits({1, 1, 10}));
+
+    // A reader's read: the byte comes first, then what the system queues.
+    port->WaitForInput(200);
+    ASSERT_NE(driver.Watch, nullptr) << "the watch's read is pending";
+    driver.Queued = "M5\r";
+    std::uint32_t in = 0, out = 0;
+    ASSERT_TRUE(port->QueryQueues(in, out));
+    EXPECT_EQ(in, 3u);
+    char reply[8] = {};
+    std::uint32_t done = 0;
+    EXPECT_TRUE(port->Read(reply, 4, done));
+    EXPECT_EQ(std::string(reply, done), "QM5\r");
+    EXPECT_FALSE(port->Vanished()) << "a cancel that found nothing to end is no device gone";
+
+    // A purge: the byte goes with the rest of the input.
+    port->WaitForInput(200);
+    ASSERT_NE(driver.Watch, nullptr);
+    driver.Queued.clear();
+    EXPECT_TRUE(port->Purge(true, false));
+    ASSERT_TRUE(port->QueryQueues(in, out));
+    EXPECT_EQ(in, 0u) << "the purged byte is still counted";
+    EXPECT_FALSE(port->Vanished());
 }
 
 TEST(DriverComPorts, APortThatDoesNotExistDoesNotOpen) {
