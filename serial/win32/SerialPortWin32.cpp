@@ -108,7 +108,9 @@ void TWin32SerialPort::EndWatchRead(bool cancel) {
 }
 
 TCommWatch::TReadEnd TWin32SerialPort::WatchReadEnd(DWORD took) const {
-    return {took, took == 0 && platform::TicksSince(FWatchStart) >= kWatchReadLimitMs};
+    // The system's timer may end it a tick before our clock says the limit
+    // has passed; a read that ends at once with nothing is no time limit.
+    return {took, took == 0 && platform::TicksSince(FWatchStart) >= kWatchReadLimitMs / 2};
 }
 
 TWin32SerialPort::~TWin32SerialPort() {
