@@ -1,8 +1,12 @@
 // Measuring with peak hold, as a user runs it, for a while: the tick period,
 // failed exchanges, CPU, resident memory and open descriptors.
 //
-//   build/bench/measure_bench [--seconds N] [--sim build/qm5sim] [--slow-clock N] [--log FILE]
+//   build/bench/measure_bench [--seconds N] [--sim build/qm5sim [--sim-delay MS]] [--slow-clock N] [--log FILE]
 //                             [--trend [--open] [--hour]]
+//
+// --sim-delay MS has the simulator answer each command MS late (a slow
+// unit), to set the program's CPU beside the Windows program's with the
+// same unit.
 //
 // --trend feeds the trend as the program does (it keeps the last hour also
 // while its window is closed); --open opens the trend window; --hour fills
@@ -122,13 +126,15 @@ std::uint32_t SlowTicks() {
 
 int main(int argc, char** argv) {
     int seconds = 60;
-    std::string sim, logPath;
+    std::string sim, simDelay, logPath;
     bool trendFed = false, trendOpen = false, fullHour = false;
     for (int i = 1; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--seconds") && i + 1 < argc)
             seconds = std::max(5, std::atoi(argv[++i]));
         else if (!std::strcmp(argv[i], "--sim") && i + 1 < argc)
             sim = argv[++i];
+        else if (!std::strcmp(argv[i], "--sim-delay") && i + 1 < argc)
+            simDelay = std::to_string(std::max(0, std::atoi(argv[++i])));
         else if (!std::strcmp(argv[i], "--log") && i + 1 < argc)
             logPath = argv[++i];
         else if (!std::strcmp(argv[i], "--trend"))
@@ -140,7 +146,8 @@ int main(int argc, char** argv) {
         else if (!std::strcmp(argv[i], "--slow-clock") && i + 1 < argc)
             clockDivisor = unsigned(std::max(1, std::atoi(argv[++i])));
         else {
-            std::fprintf(stderr, "usage: %s [--seconds N] [--sim PATH-TO-qm5sim] [--slow-clock N] [--log FILE] "
+            std::fprintf(stderr,
+                         "usage: %s [--seconds N] [--sim PATH-TO-qm5sim [--sim-delay MS]] [--slow-clock N] [--log FILE] "
                          "[--trend [--open] [--hour]]\n",
                          argv[0]);
             return 2;
@@ -158,9 +165,14 @@ int main(int argc, char** argv) {
         map.Link(3, fake->Path());
     } else {
         std::filesystem::remove(std::filesystem::path(std::getenv("XDG_CONFIG_HOME")) / "qm5-demo/ports/com3");
-        char* args[] = {sim.data(), const_cast<char*>("--com"), const_cast<char*>("3"), const_cast<char*>("--quiet"),
-                        nullptr};
-        if (posix_spawn(&simPid, sim.c_str(), nullptr, nullptr, args, environ) != 0) {
+        std::vector<char*> args{sim.data(), const_cast<char*>("--com"), const_cast<char*>("3"),
+                                const_cast<char*>("--quiet")};
+        if (!simDelay.empty()) {
+            args.push_back(const_cast<char*>("--delay"));
+            args.push_back(simDelay.data());
+        }
+        args.push_back(nullptr);
+        if (posix_spawn(&simPid, sim.c_str(), nullptr, nullptr, args.data(), environ) != 0) {
             std::fprintf(stderr, "cannot start %s\n", sim.c_str());
             return 1;
         }

@@ -1,5 +1,6 @@
 #include "serial/win32/SerialPortWin32.h"
 #include "serial/PortKinds.h"
+#include "platform/Clock.h"
 #include "platform/Utf16Win32.h"
 #include "platform/Wait.h"
 
@@ -9,8 +10,12 @@ namespace platform {
 namespace {
 
 const TCommCalls FSystemCommCalls{
-    ::ReadFile, ::WriteFile, ::WaitCommEvent, ::GetOverlappedResult, ::CancelIoEx, ::ClearCommError,
+    ::ReadFile, ::WriteFile, ::GetOverlappedResult, ::CancelIoEx, ::ClearCommError,
 };
+
+// The longest a watch's read may stay pending on the system (a wait that
+// returned leaves it pending for the next); each wait has its own deadline.
+constexpr DWORD kWatchReadLimitMs = 60000;
 const TCommCalls* FCommCalls = nullptr;
 
 // Errors after which the device does not come back on this handle.
@@ -75,31 +80,41 @@ std::shared_ptr<TSerialPort> TWin32SerialIo::Open(const std::string& portName, T
         ::CloseHandle(handle);
         return nullptr;
     }
-    auto port = std::make_shared<TWin32SerialPort>(handle, ioEvent, waitEvent);
-    if (!::SetCommMask(handle, EV_RXCHAR))
-        port->RefuseWatch();
-    return port;
+    return std::make_shared<TWin32SerialPort>(handle, ioEvent, waitEvent);
 }
 
 TWin32SerialPort::TWin32SerialPort(HANDLE handle, HANDLE ioEvent, HANDLE waitEvent)
     : FHandle(handle), FIoEvent(ioEvent), FWaitEvent(waitEvent) {}
 
-void TWin32SerialPort::EndWait() {
+void TWin32SerialPort::EndWatchRead(bool cancel) {
     if (!FWatch.Armed())
         return;
-    // Clearing the mask ends the pending WaitCommEvent; wait for it, so the
-    // system writes into nothing that is gone.
-    ::SetCommMask(FHandle, 0);
-    DWORD ignored = 0;
-    if (!CommCalls().GetOverlappedResult(FHandle, &FWaiting, &ignored, FALSE) &&
-        ::GetLastError() == ERROR_IO_INCOMPLETE) {
-        CommCalls().CancelIoEx(FHandle, &FWaiting);
-        CommCalls().GetOverlappedResult(FHandle, &FWaiting, &ignored, TRUE);
+    // HasOverlappedIoCompleted looks at the record alone, without a call.
+    const bool ended = HasOverlappedIoCompleted(&FWaiting);
+    if (!ended && !cancel)
+        return;
+    // A cancelled read ends promptly; wait for it, so that the system
+    // writes into nothing that is reused or gone. A byte it took before the
+    // cancel came is input all the same.
+    const bool cancelled = !ended && CommCalls().CancelIoEx(FHandle, &FWaiting);
+    DWORD took = 0;
+    if (!CommCalls().GetOverlappedResult(FHandle, &FWaiting, &took, TRUE)) {
+        const DWORD error = ::GetLastError();
+        took = 0;
+        if (!(cancelled && error == ERROR_OPERATION_ABORTED))
+            NoteFailure();
     }
+    FWatch.Ended(WatchReadEnd(took), cancelled);
+}
+
+TCommWatch::TReadEnd TWin32SerialPort::WatchReadEnd(DWORD took) const {
+    // The system's timer may end it a tick before our clock says the limit
+    // has passed; a read that ends at once with nothing is no time limit.
+    return {took, took == 0 && platform::TicksSince(FWatchStart) >= kWatchReadLimitMs / 2};
 }
 
 TWin32SerialPort::~TWin32SerialPort() {
-    EndWait();
+    EndWatchRead(true);
     ForgetWaitable(reinterpret_cast<TWaitable>(FWaitEvent));
     // Unsent output is dropped, so that closing never waits for a line that
     // does not drain.
@@ -153,9 +168,15 @@ bool TWin32SerialPort::SetQueueSizes(std::uint32_t inBytes, std::uint32_t outByt
 
 bool TWin32SerialPort::SetTimeLimits(const TTimeLimits& limits) {
     FLimits = limits;
+    // Documented for these values: a read returns at once with the bytes
+    // queued; with none it ends on the first byte that arrives, or after
+    // the constant. The watch's read ends on the input it waits for, and a
+    // read of queued bytes never waits; the driver's read limits bound the
+    // wait for a read (Complete cancels it then).
     COMMTIMEOUTS timeouts{};
-    timeouts.ReadIntervalTimeout = limits.ReadIntervalMs;
-    timeouts.ReadTotalTimeoutConstant = limits.ReadTotalMs;
+    timeouts.ReadIntervalTimeout = MAXDWORD;
+    timeouts.ReadTotalTimeoutMultiplier = MAXDWORD;
+    timeouts.ReadTotalTimeoutConstant = kWatchReadLimitMs;
     timeouts.WriteTotalTimeoutConstant = limits.WriteTotalMs;
     if (!::SetCommTimeouts(FHandle, &timeouts)) {
         NoteFailure();
@@ -168,8 +189,12 @@ bool TWin32SerialPort::Purge(bool input, bool output) {
     DWORD flags = (input ? PURGE_RXABORT | PURGE_RXCLEAR : 0) | (output ? PURGE_TXABORT | PURGE_TXCLEAR : 0);
     if (flags == 0)
         return true;
-    if (input)
+    if (input) {
+        // The watch's read goes first, and what it took is purged too.
+        EndWatchRead(true);
+        FWatch.DropHeld();
         FLastInQueue = 0;
+    }
     if (!::PurgeComm(FHandle, flags)) {
         NoteFailure();
         return false;
@@ -181,13 +206,17 @@ bool TWin32SerialPort::QueryQueues(std::uint32_t& inQueue, std::uint32_t& outQue
     inQueue = outQueue = 0;
     if (FGone)
         return false;
+    // A watch's read that ended since has taken the first byte of the
+    // input; the system queues what came after it.
+    EndWatchRead(false);
     DWORD errors = 0;
     COMSTAT status{};
     if (!CommCalls().ClearCommError(FHandle, &errors, &status)) {
         NoteFailure();
         return false;
     }
-    inQueue = FLastInQueue = status.cbInQue;
+    FLastInQueue = status.cbInQue;
+    inQueue = status.cbInQue + FWatch.Held();
     outQueue = status.cbOutQue;
     return true;
 }
@@ -214,8 +243,7 @@ bool TWin32SerialPort::Complete(OVERLAPPED& ov, BOOL started, DWORD limitMs, DWO
     }
     bool cancelled = false;
     // A call that ended at once needs no wait on the system. A stalled one is
-    // cancelled alone: CancelIo would end the armed WaitCommEvent as well,
-    // whose wake with nothing new counts against the watch.
+    // cancelled alone (CancelIoEx with its record), nothing else on the port.
     if (!HasOverlappedIoCompleted(&ov) && ::WaitForSingleObject(ov.hEvent, limitMs + 50) != WAIT_OBJECT_0) {
         CommCalls().CancelIoEx(FHandle, &ov);
         cancelled = true;
@@ -248,10 +276,29 @@ bool TWin32SerialPort::Transfer(std::uint32_t size, DWORD limitMs, std::uint32_t
 }
 
 bool TWin32SerialPort::Read(void* buf, std::uint32_t size, std::uint32_t& done) {
-    const bool ok = Transfer(size, FLimits.ReadTotalMs + FLimits.ReadIntervalMs, done,
-                             [&](OVERLAPPED& ov) { return CommCalls().ReadFile(FHandle, buf, size, nullptr, &ov); });
-    FLastInQueue = FLastInQueue > done ? FLastInQueue - done : 0;
-    return ok;
+    done = 0;
+    if (FGone || size == 0)
+        return !FGone;
+    // The input comes in order: what the watch's read took comes first.
+    EndWatchRead(true);
+    auto* out = static_cast<std::uint8_t*>(buf);
+    const std::uint32_t held = FWatch.TakeHeld(out, size);
+    if (held == size) {
+        done = held;
+        return true;
+    }
+    // After held bytes, only what the last look saw queued: a read of more
+    // would wait for bytes that may never come.
+    const std::uint32_t rest = held > 0 ? std::min<std::uint32_t>(size - held, FLastInQueue) : size - held;
+    std::uint32_t moved = 0;
+    bool ok = true;
+    if (rest > 0)
+        ok = Transfer(rest, FLimits.ReadTotalMs + FLimits.ReadIntervalMs, moved, [&](OVERLAPPED& ov) {
+            return CommCalls().ReadFile(FHandle, out + held, rest, nullptr, &ov);
+        });
+    done = held + moved;
+    FLastInQueue = FLastInQueue > moved ? FLastInQueue - moved : 0;
+    return ok || held > 0;
 }
 
 bool TWin32SerialPort::Write(const void* buf, std::uint32_t size, std::uint32_t& done) {
@@ -291,33 +338,40 @@ class TWin32SerialPort::TWatchCalls final : public TCommWatch::TSystem {
 public:
     explicit TWatchCalls(TWin32SerialPort& port) : FPort(port) {}
 
-    TCommWatch::TArmResult Arm() override {
+    TCommWatch::TArmResult Arm(std::uint8_t* buffer, TCommWatch::TReadEnd& end) override {
+        end = {};
+        // ReadFile sets the record's event to non-signalled as it starts.
         FPort.FWaiting = OVERLAPPED{};
         FPort.FWaiting.hEvent = FPort.FWaitEvent;
-        ::ResetEvent(FPort.FWaitEvent);
-        FPort.FWaitMask = 0;
-        if (CommCalls().WaitCommEvent(FPort.FHandle, &FPort.FWaitMask, &FPort.FWaiting))
+        FPort.FWatchStart = platform::GetTickCount();
+        if (CommCalls().ReadFile(FPort.FHandle, buffer, TCommWatch::kReadBytes, nullptr, &FPort.FWaiting)) {
+            // Ended at once: its count is in the record.
+            DWORD done = 0;
+            CommCalls().GetOverlappedResult(FPort.FHandle, &FPort.FWaiting, &done, FALSE);
+            end.Took = done;
             return TCommWatch::arFired;
+        }
         if (::GetLastError() == ERROR_IO_PENDING)
             return TCommWatch::arPending;
         FPort.NoteFailure();
         return TCommWatch::arRefused;
     }
 
-    TCommWatch::TSleepResult SleepOnWatch(std::uint32_t timeoutMs) override {
-        const HANDLE event = FPort.FWaitEvent;
-        WaitForSignalOrMessages(reinterpret_cast<TWaitable>(event), timeoutMs);
+    TCommWatch::TSleepResult SleepOnWatch(std::uint32_t timeoutMs, TCommWatch::TReadEnd& end) override {
+        end = {};
+        WaitForSignalOrMessages(reinterpret_cast<TWaitable>(FPort.FWaitEvent), timeoutMs);
         // A handler that ran in the wait may have dropped the port (its
-        // caller keeps it until the wait returns), or taken the watch's
-        // completion in a wait of its own: look again first.
-        if (!FPort.FWatch.Armed() || ::WaitForSingleObject(event, 0) != WAIT_OBJECT_0)
+        // caller keeps it until the wait returns), or ended the read itself
+        // (a purge or a read of its own): look again first. The record says
+        // whether the read has ended, without a call.
+        if (!FPort.FWatch.Armed() || !HasOverlappedIoCompleted(&FPort.FWaiting))
             return TCommWatch::srOther;
-        // Signalled, so it has ended; Wine may fill in its status a moment
-        // later, and the next arming must not reuse a record still in use.
-        DWORD ignored = 0;
-        if (!CommCalls().GetOverlappedResult(FPort.FHandle, &FPort.FWaiting, &ignored, TRUE) &&
-            ::GetLastError() != ERROR_OPERATION_ABORTED)
+        DWORD done = 0;
+        if (!CommCalls().GetOverlappedResult(FPort.FHandle, &FPort.FWaiting, &done, TRUE)) {
+            done = 0;
             FPort.NoteFailure();
+        }
+        end = FPort.WatchReadEnd(done);
         return TCommWatch::srFired;
     }
 

@@ -2,10 +2,14 @@
 // Serial services on the Win32 communications API.
 //
 // "\\.\COMn" is the system's COMn, opened exclusively (share mode 0) and
-// overlapped, so that a wait for input can sleep on a WaitCommEvent(EV_RXCHAR)
-// together with the window's messages; TCommWatch decides when that watch is
-// re-armed and when it is given up. Reads and writes are overlapped calls
-// that end within the time limits the driver sets.
+// overlapped, so that a wait for input can sleep on an overlapped read of one
+// byte together with the window's messages; TCommWatch decides when that
+// read is started again, what becomes of its byte and when it is given up.
+// The port's read time limits are those of a read that returns at once with
+// what is queued and otherwise ends on the first byte (ReadIntervalTimeout
+// and ReadTotalTimeoutMultiplier MAXDWORD); the driver's limits bound how
+// long a read is waited for before it is cancelled. Writes are overlapped
+// calls that end within the write limit.
 //
 // A device that goes away (a USB adapter pulled) makes the handle's calls
 // fail with errors such as ERROR_ACCESS_DENIED, ERROR_BAD_COMMAND or
@@ -24,12 +28,12 @@ namespace platform {
 
 // The calls that move data and end the waits on an open port: the system's
 // own unless a test put others in place, to play a driver as Windows
-// documents it where Wine's differs (on a pseudo-terminal Wine ends every
-// WaitCommEvent at once, so a test there cannot see what ends it).
+// documents it where Wine's differs (Wine ends a pending read on a
+// pseudo-terminal only when bytes come, so a test there cannot see what a
+// stalled read's cancel does to the watch).
 struct TCommCalls {
     BOOL(WINAPI* ReadFile)(HANDLE, LPVOID, DWORD, LPDWORD, LPOVERLAPPED);
     BOOL(WINAPI* WriteFile)(HANDLE, LPCVOID, DWORD, LPDWORD, LPOVERLAPPED);
-    BOOL(WINAPI* WaitCommEvent)(HANDLE, LPDWORD mask, LPOVERLAPPED);
     BOOL(WINAPI* GetOverlappedResult)(HANDLE, LPOVERLAPPED, LPDWORD done, BOOL wait);
     BOOL(WINAPI* CancelIoEx)(HANDLE, LPOVERLAPPED);
     BOOL(WINAPI* ClearCommError)(HANDLE, LPDWORD errors, LPCOMSTAT);
@@ -53,7 +57,7 @@ class TWin32SerialPort final : public TSerialPort {
 public:
     // Takes `handle`, opened overlapped, and its two events.
     TWin32SerialPort(HANDLE handle, HANDLE ioEvent, HANDLE waitEvent);
-    // Ends the pending watch, drops unsent output and closes the handle.
+    // Ends the watch's pending read, drops unsent output and closes the handle.
     ~TWin32SerialPort() override;
     TWin32SerialPort(const TWin32SerialPort&) = delete;
     TWin32SerialPort& operator=(const TWin32SerialPort&) = delete;
@@ -71,25 +75,26 @@ public:
     void WaitForOutputRoom(std::uint32_t timeoutMs) override;
     bool Vanished() override;
 
-    // The system refused the input watch: waits sleep in steps.
-    void RefuseWatch() { FWatch.Refuse(); }
-
 private:
     class TWatchCalls;
     // Notes the last error of a failed call; true when it says the device is gone.
     bool NoteFailure();
     bool Complete(OVERLAPPED& ov, BOOL started, DWORD limitMs, DWORD& done);
     template <class TStart> bool Transfer(std::uint32_t size, DWORD limitMs, std::uint32_t& done, TStart start);
-    void EndWait();
+    // Takes the watch's read when it has ended; with `cancel`, ends it first
+    // when it has not.
+    void EndWatchRead(bool cancel);
+    // How the watch's read that took `took` bytes ended.
+    TCommWatch::TReadEnd WatchReadEnd(DWORD took) const;
     // Whether more input is queued than at the last look.
     bool InputGrew();
 
     HANDLE FHandle;
     HANDLE FIoEvent;   // reads and writes
-    HANDLE FWaitEvent; // the pending WaitCommEvent
+    HANDLE FWaitEvent; // the watch's pending read
     OVERLAPPED FWaiting{};
-    DWORD FWaitMask = 0;
-    TCommWatch FWatch;      // when the WaitCommEvent is armed, re-armed or given up
+    std::uint32_t FWatchStart = 0; // when the watch's read started, in ticks
+    TCommWatch FWatch;      // when the watch's read is started, what it took, when it is given up
     DWORD FLastInQueue = 0; // input queued at the last look
     TTimeLimits FLimits;
     bool FGone = false;

@@ -4,7 +4,7 @@
 // queued, a port that does not exist and why a port does not open, and
 // Dispose from a handler that runs inside a pending read; and, on a driver
 // played as Windows documents it, stalled reads whose cancel leaves the input
-// watch armed.
+// watch asleep, and a byte that ends the watch's read as it is cancelled.
 #include "platform/Clock.h"
 #include "serial/win32/CommWatch.h"
 #include "serial/win32/SerialPortWin32.h"
@@ -15,6 +15,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -138,13 +139,12 @@ TEST(DriverComDispose, DisposeInsideAPendingReadDeletesAfterItReturns) {
 }
 
 // A driver as Windows documents it, in place of the system's on COM3's
-// handle: a read without time limits is held until it is full (here, until
-// it is cancelled), WaitCommEvent stays pending while nothing arrives, and a
-// cancel ends the call it names, or every call on the handle when it names
-// none (as CancelIo does).
+// handle: on a quiet line a read stays pending until a byte comes (here,
+// until it is cancelled), and a cancel ends the call it names, or every call
+// on the handle when it names none (as CancelIo does).
 struct HeldDriver {
     std::vector<OVERLAPPED*> Pending;
-    int ReadsHeld = 0;
+    int ReadsHeld = 0; // the reader's, not the input watch's reads of one byte
 };
 HeldDriver* heldDriver = nullptr;
 constexpr ULONG_PTR kStatusCancelled = 0xC0000120;
@@ -156,12 +156,9 @@ BOOL Hold(OVERLAPPED* ov) {
     ::SetLastError(ERROR_IO_PENDING);
     return FALSE;
 }
-BOOL WINAPI HeldRead(HANDLE, LPVOID, DWORD, LPDWORD, LPOVERLAPPED ov) {
-    ++heldDriver->ReadsHeld;
-    return Hold(ov);
-}
-BOOL WINAPI HeldWaitCommEvent(HANDLE, LPDWORD mask, LPOVERLAPPED ov) {
-    *mask = 0;
+BOOL WINAPI HeldRead(HANDLE, LPVOID, DWORD size, LPDWORD, LPOVERLAPPED ov) {
+    if (size > platform::TCommWatch::kReadBytes)
+        ++heldDriver->ReadsHeld;
     return Hold(ov);
 }
 BOOL WINAPI HeldCancel(HANDLE, LPOVERLAPPED ov) {
@@ -198,7 +195,7 @@ BOOL WINAPI NothingQueued(HANDLE, LPDWORD errors, LPCOMSTAT status) {
     return TRUE;
 }
 const platform::TCommCalls heldCalls{
-    HeldRead, platform::SystemCommCalls().WriteFile, HeldWaitCommEvent, HeldResult, HeldCancel, NothingQueued};
+    HeldRead, platform::SystemCommCalls().WriteFile, HeldResult, HeldCancel, NothingQueued};
 
 // Waits on a virtual clock: one ends at once when what it watches is
 // signalled, otherwise at its deadline.
@@ -218,10 +215,10 @@ const platform::TWaitHook virtualWaitHook{
     [](platform::TWaitable) {},
 };
 
-// A read that outlasts its limit is cancelled. Cancelling every call on the
-// port (CancelIo) also ended the armed input watch, whose wake then brought
-// nothing new: a few such reads in a row and the watch was given up for
-// 10 ms steps until the port was opened again.
+// A read that outlasts its limit is cancelled, and so is the input watch's
+// read pending before it (its byte would come before the read's). Neither
+// cancel is the device's doing: a watch that counted them as reads ending
+// with nothing would be given up for 10 ms steps after a few such reads.
 TEST(DriverComWatch, StalledReadsThatAreCancelledLeaveTheInputWatchAsleep) {
     HeldDriver driver;
     heldDriver = &driver;
@@ -238,8 +235,8 @@ TEST(DriverComWatch, StalledReadsThatAreCancelledLeaveTheInputWatchAsleep) {
     platform::TOpenError error;
     auto port = io.Open("\\\\.\\COM3", error);
     ASSERT_TRUE(port) << "the simulator is not on COM3";
-    ASSERT_TRUE(port->SetTimeLimits({})); // no limits: a read waits until it is full
-    port->WaitForInput(200);              // arms the watch on the quiet line
+    ASSERT_TRUE(port->SetTimeLimits({})); // a read is waited for 50 ms at most
+    port->WaitForInput(200);              // starts the watch's read on the quiet line
     ASSERT_EQ(driver.Pending.size(), 1u);
     for (int read = 1; read <= platform::TCommWatch::kStaleLimit + 1; ++read) {
         SCOPED_TRACE("after stalled read " + std::to_string(read));
@@ -255,9 +252,101 @@ TEST(DriverComWatch, StalledReadsThatAreCancelledLeaveTheInputWatchAsleep) {
         EXPECT_NE(virtualWaits[0].Watched, platform::NO_WAITABLE) << "the watch was given up for steps";
         EXPECT_EQ(virtualWaits[0].TimeoutMs, 200u);
         EXPECT_FALSE(virtualWaits[0].Woke) << "the input watch woke with nothing new";
+        EXPECT_EQ(driver.Pending.size(), 1u) << "only the watch's read is pending";
     }
     port.reset();
-    EXPECT_TRUE(driver.Pending.empty()) << "closing ended the watch";
+    EXPECT_TRUE(driver.Pending.empty()) << "closing ended the watch's read";
+}
+
+// A driver as Windows documents it where a byte ends the watch's read just
+// as the port cancels it: the cancel finds nothing left to end, and the
+// read's byte is the first of the input. The reply "QM5\r" came: 'Q' into
+// the watch's read, the rest into the queue.
+struct RacingDriver {
+    OVERLAPPED* Watch = nullptr;
+    std::uint8_t* WatchBuffer = nullptr;
+    std::string Queued;
+};
+RacingDriver* racingDriver = nullptr;
+
+BOOL WINAPI RacingRead(HANDLE, LPVOID buffer, DWORD size, LPDWORD, LPOVERLAPPED ov) {
+    auto& driver = *racingDriver;
+    if (size == platform::TCommWatch::kReadBytes) { // the watch's: pending on the quiet line
+        driver.Watch = ov;
+        driver.WatchBuffer = static_cast<std::uint8_t*>(buffer);
+        return Hold(ov);
+    }
+    const DWORD n = std::min<DWORD>(size, DWORD(driver.Queued.size()));
+    std::memcpy(buffer, driver.Queued.data(), n);
+    driver.Queued.erase(0, n);
+    ov->Internal = 0;
+    ov->InternalHigh = n;
+    ::SetEvent(ov->hEvent);
+    return TRUE;
+}
+BOOL WINAPI RacingCancel(HANDLE, LPOVERLAPPED ov) {
+    auto& driver = *racingDriver;
+    if (ov == driver.Watch) { // the byte came first
+        driver.WatchBuffer[0] = 'Q';
+        ov->Internal = 0;
+        ov->InternalHigh = 1;
+        ::SetEvent(ov->hEvent);
+        driver.Watch = nullptr;
+    }
+    ::SetLastError(ERROR_NOT_FOUND);
+    return FALSE;
+}
+BOOL WINAPI RacingStatus(HANDLE, LPDWORD errors, LPCOMSTAT status) {
+    *errors = 0;
+    *status = COMSTAT{};
+    status->cbInQue = DWORD(racingDriver->Queued.size());
+    return TRUE;
+}
+const platform::TCommCalls racingCalls{RacingRead, platform::SystemCommCalls().WriteFile,
+                                       platform::SystemCommCalls().GetOverlappedResult, RacingCancel, RacingStatus};
+
+TEST(DriverComWatch, AByteThatEndsTheWatchsReadAsItIsCancelledComesFirstUnlessPurged) {
+    HeldDriver held; // Hold() keeps its records
+    heldDriver = &held;
+    RacingDriver driver;
+    racingDriver = &driver;
+    platform::SetCommCalls(&racingCalls);
+    platform::SetWaitHook(&virtualWaitHook);
+    struct Restore {
+        ~Restore() {
+            platform::SetWaitHook(nullptr);
+            platform::SetCommCalls(nullptr);
+            heldDriver = nullptr;
+            racingDriver = nullptr;
+        }
+    } restore;
+    platform::TWin32SerialIo io;
+    platform::TOpenError error;
+    auto port = io.Open("\\\\.\\COM3", error);
+    ASSERT_TRUE(port) << "the simulator is not on COM3";
+    ASSERT_TRUE(port->SetTimeLimits({1, 1, 10}));
+
+    // A reader's read: the byte comes first, then what the system queues.
+    port->WaitForInput(200);
+    ASSERT_NE(driver.Watch, nullptr) << "the watch's read is pending";
+    driver.Queued = "M5\r";
+    std::uint32_t in = 0, out = 0;
+    ASSERT_TRUE(port->QueryQueues(in, out));
+    EXPECT_EQ(in, 3u);
+    char reply[8] = {};
+    std::uint32_t done = 0;
+    EXPECT_TRUE(port->Read(reply, 4, done));
+    EXPECT_EQ(std::string(reply, done), "QM5\r");
+    EXPECT_FALSE(port->Vanished()) << "a cancel that found nothing to end is no device gone";
+
+    // A purge: the byte goes with the rest of the input.
+    port->WaitForInput(200);
+    ASSERT_NE(driver.Watch, nullptr);
+    driver.Queued.clear();
+    EXPECT_TRUE(port->Purge(true, false));
+    ASSERT_TRUE(port->QueryQueues(in, out));
+    EXPECT_EQ(in, 0u) << "the purged byte is still counted";
+    EXPECT_FALSE(port->Vanished());
 }
 
 TEST(DriverComPorts, APortThatDoesNotExistDoesNotOpen) {
