@@ -168,6 +168,35 @@ for test in exchange_fuzz_test timer_test window_fuzz_test wait_states_test driv
             window_test device_control_test chart_test qm5ctl_test qm5ctl_com_test network_port_test; do
   run_test "$test"
 done
+# The tests below run in the background and tell by a signal file when the
+# script should stop (or start) something they use. Waits for that file up
+# to 3 minutes (the test may first check, set and measure, slowly on a busy
+# machine); false at once when the test (process $2) has ended instead.
+wait_for_file() {
+  for _ in $(seq 3600); do
+    [ -e "$1" ] && return 0
+    kill -0 "$2" 2>/dev/null || return 1
+    sleep 0.05
+  done
+  return 1
+}
+# Counts the background test $1 (process $2, output in $3), which runs one test.
+tally_background_test() {
+  if wait "$2" && grep -q '^\[  PASSED  \] 1 test' "$3"; then
+    passed=$((passed + 1))
+    echo "test-windows: $1 passed"
+  else
+    failed=$((failed + 1))
+    cat "$3"
+    echo "test-windows: $1 FAILED"
+  fi
+}
+stop_simulator() {
+  kill "$sim_pid" 2>/dev/null || true
+  wait "$sim_pid" 2>/dev/null || true
+  sim_pid=""
+}
+
 # COM7 of the window led by the port map to ser2net: the test creates the
 # signal file while measuring, then ser2net is stopped (nothing after this
 # uses it).
@@ -177,24 +206,11 @@ if [ -n "${QM5_RFC2217_ADDRESS:-}" ]; then
   QM5_SERVER_STOP_SIGNAL="$(winepath -w "$signal" 2>/dev/null)" WINEDEBUG=-all \
     wine "$win/tests/port_map_program_test.exe" >"$log" 2>&1 &
   port_map_test=$!
-  # Up to 3 minutes: the test checks, sets and measures first, slowly on a
-  # busy machine; it ends the wait itself when it ends.
-  for _ in $(seq 3600); do
-    [ -e "$signal" ] && break
-    kill -0 "$port_map_test" 2>/dev/null || break
-    sleep 0.05
-  done
+  wait_for_file "$signal" "$port_map_test" || true
   kill "$ser2net_pid" 2>/dev/null || true
   wait "$ser2net_pid" 2>/dev/null || true
   ser2net_pid=""
-  if wait "$port_map_test" && grep -q '^\[  PASSED  \] 1 test' "$log"; then
-    passed=$((passed + 1))
-    echo "test-windows: port_map_program_test passed"
-  else
-    failed=$((failed + 1))
-    cat "$log"
-    echo "test-windows: port_map_program_test FAILED"
-  fi
+  tally_background_test port_map_program_test "$port_map_test" "$log"
 fi
 
 # The unit goes away while the driver waits: the test creates the signal
@@ -204,18 +220,9 @@ log="$run/hangup_test.log"
 QM5_HANGUP_SIGNAL="$(winepath -w "$signal" 2>/dev/null)" WINEDEBUG=-all \
   wine "$win/tests/driver_com_test.exe" --gtest_filter='DriverComHangUp.*' >"$log" 2>&1 &
 hangup_test=$!
-for _ in $(seq 1200); do [ -e "$signal" ] && break; sleep 0.05; done
-kill "$sim_pid" 2>/dev/null || true
-wait "$sim_pid" 2>/dev/null || true
-sim_pid=""
-if wait "$hangup_test" && grep -q '^\[  PASSED  \] 1 test' "$log"; then
-  passed=$((passed + 1))
-  echo "test-windows: hangup_test passed"
-else
-  failed=$((failed + 1))
-  cat "$log"
-  echo "test-windows: hangup_test FAILED"
-fi
+wait_for_file "$signal" "$hangup_test" || true
+stop_simulator
+tally_background_test hangup_test "$hangup_test" "$log"
 
 # The unit goes away during a log and comes back as COM3: the test creates
 # the -stop file once the log runs, then the -start file once the file shows
@@ -226,34 +233,15 @@ log="$run/reconnect_test.log"
 QM5_RESTART_SIGNAL="$(winepath -w "$restart" 2>/dev/null)" WINEDEBUG=-all \
   wine "$win/tests/qm5ctl_com_test.exe" --gtest_filter='Qm5ctlComReconnect.*' >"$log" 2>&1 &
 reconnect_test=$!
-wait_for_signal() {
-  for _ in $(seq 1600); do
-    [ -e "$restart-$1" ] && return 0
-    kill -0 "$reconnect_test" 2>/dev/null || return 1
-    sleep 0.05
-  done
-  return 1
-}
-if wait_for_signal stop; then
-  kill "$sim_pid" 2>/dev/null || true
-  wait "$sim_pid" 2>/dev/null || true
-  sim_pid=""
-  wait_for_signal start && start_simulator
+if wait_for_file "$restart-stop" "$reconnect_test"; then
+  stop_simulator
+  wait_for_file "$restart-start" "$reconnect_test" && start_simulator
 fi
-if wait "$reconnect_test" && grep -q '^\[  PASSED  \] 1 test' "$log"; then
-  passed=$((passed + 1))
-  echo "test-windows: reconnect_test passed"
-else
-  failed=$((failed + 1))
-  cat "$log"
-  echo "test-windows: reconnect_test FAILED"
-fi
+tally_background_test reconnect_test "$reconnect_test" "$log"
 
 # The system's own loops while a tick waits for a unit that answers 30 ms
 # late, as one behind a USB adapter or a network port may.
-kill "$sim_pid" 2>/dev/null || true
-wait "$sim_pid" 2>/dev/null || true
-sim_pid=""
+stop_simulator
 start_simulator --delay 30
 run_test modal_loop_test
 
